@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/archives/PresetArchiveReader.h"
 #include "engine/controller/PluginController.h"
@@ -75,13 +75,15 @@ std::string ModelLikeText(std::size_t bytes, std::uint32_t seed) {
 }
 
 json GainPreset(const std::string& id, const std::string& resourceId) {
-    return {{"id", id},
-            {"name", id},
-            {"graph",
-             {{"nodes", json::array({{{"id", "n1"},
-                                      {"type", "gain"},
-                                      {"resources", json::array({{{"resourceType", "nam"}, {"resourceId", resourceId}}})}}})},
-              {"edges", json::array({{{"from", "__input__"}, {"to", "n1"}}, {{"from", "n1"}, {"to", "__output__"}}})}}}};
+    return {
+        {"id", id},
+        {"name", id},
+        {"graph",
+         {{"nodes",
+           json::array({{{"id", "n1"},
+                         {"type", "gain"},
+                         {"resources", json::array({{{"resourceType", "nam"}, {"resourceId", resourceId}}})}}})},
+          {"edges", json::array({{{"from", "__input__"}, {"to", "n1"}}, {{"from", "n1"}, {"to", "__output__"}}})}}}};
 }
 
 std::vector<std::uint8_t> MakeArchive(int resources, std::size_t resourceBytes, int presets, std::uint32_t seed) {
@@ -103,8 +105,7 @@ void BM_ParseArchive50MB(benchmark::State& state) {
     for (auto _ : state) {
         std::string error;
         auto archive = raredazo::controller_detail::ParseFactoryPresetArchive("big.quillmoor.presets", bytes, error);
-        if (!archive)
-            state.SkipWithError(error.c_str());
+        if (!archive) state.SkipWithError(error.c_str());
         benchmark::DoNotOptimize(archive);
     }
     state.counters["archiveMB"] = static_cast<double>(bytes.size()) / 1e6;
@@ -116,8 +117,7 @@ BENCHMARK(BM_ParseArchive50MB)->Unit(benchmark::kMillisecond);
 // iteration is a start-up pass over them unchanged.
 void BM_FactoryStartupUnchanged(benchmark::State& state) {
     std::string folder = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr)
-        std::abort();
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
     const fs::path home = folder;
     ::setenv("HOME", folder.c_str(), 1);
     const fs::path factory = home / "assets" / "presets" / "factory";
@@ -131,19 +131,18 @@ void BM_FactoryStartupUnchanged(benchmark::State& state) {
     auto controller = std::make_unique<raredazo::PluginController>(host);
     controller->Initialize();
 
-    const fs::path installed = fs::path(home) / ".config" / "Quillmoor Guitar" / "data" / "v1" / "resources" / "content";
+    const fs::path installed =
+        fs::path(home) / ".config" / "Quillmoor Guitar" / "data" / "v1" / "resources" / "content";
     auto snapshot = [&] {
         std::vector<std::pair<fs::path, fs::file_time_type>> files;
         for (const auto& entry : fs::recursive_directory_iterator(installed))
-            if (entry.is_regular_file())
-                files.emplace_back(entry.path(), entry.last_write_time());
+            if (entry.is_regular_file()) files.emplace_back(entry.path(), entry.last_write_time());
         return files;
     };
     const auto before = snapshot();
     const std::int64_t presetsBefore = controller->Store().MaxUpdatedAt("preset");
     const std::int64_t resourcesBefore = controller->Store().MaxUpdatedAt("resource");
-    for (auto _ : state)
-        controller->LoadFactoryPresetArchives();
+    for (auto _ : state) controller->LoadFactoryPresetArchives();
     state.counters["filesRewritten"] = before == snapshot() ? 0 : 1;
     state.counters["presetsSaved"] = controller->Store().MaxUpdatedAt("preset") == presetsBefore ? 0 : 1;
     state.counters["resourcesStored"] = controller->Store().MaxUpdatedAt("resource") == resourcesBefore ? 0 : 1;
@@ -157,8 +156,7 @@ BENCHMARK(BM_FactoryStartupUnchanged)->Unit(benchmark::kMillisecond);
 struct Workspace {
     Workspace() {
         std::string folder = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar", home / "no-assets");

@@ -40,8 +40,8 @@ using namespace raredazo;
 constexpr double kSeconds = 60.0;
 
 void ReportPerAudioSecond(benchmark::State& state, double audioSeconds) {
-    state.counters["s_per_audio_s"] = benchmark::Counter(
-        audioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["s_per_audio_s"] =
+        benchmark::Counter(audioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 std::vector<uint8_t> MakeWav(double seconds) {
@@ -108,8 +108,7 @@ public:
 private:
     BenchFiles() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         folder_ = pattern;
         wav = folder_ / "backing-60s.wav";
         mp3 = folder_ / "backing-60s.mp3";
@@ -131,18 +130,15 @@ std::optional<double> RunTool(std::vector<std::string> args) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
+    for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return std::nullopt;
+    if (rc != 0) return std::nullopt;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -162,16 +158,14 @@ void LoadAndDecode(benchmark::State& state, const std::filesystem::path& file, c
         const auto start = std::chrono::steady_clock::now();
         auto decoded = util::DecodeAudioFile(file);
         ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (!decoded)
-            state.SkipWithError("decoding failed");
+        if (!decoded) state.SkipWithError("decoding failed");
         benchmark::DoNotOptimize(decoded);
         state.PauseTiming();
         decoded.reset();
         if (toolRuns) {
             const auto t = RunTool(tool);
             toolRuns = t.has_value();
-            if (t)
-                theirs.push_back(*t);
+            if (t) theirs.push_back(*t);
         }
         state.ResumeTiming();
     }
@@ -214,4 +208,4 @@ void BM_ConvertToSampleRate(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertToSampleRate)->ArgName("quality")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -72,8 +72,7 @@ void BM_WorstMidiBurst(benchmark::State& state) {
     for (int i = 0; i < 256; ++i)
         burst.push_back({0xB0, static_cast<std::uint8_t>(1 + i % 2), static_cast<std::uint8_t>(i % 128), i});
     for (auto _ : state) {
-        for (const raredazo::MidiEvent& event : burst)
-            full.table.HandleMidi(event);
+        for (const raredazo::MidiEvent& event : burst) full.table.HandleMidi(event);
         // The message thread empties the queue between bursts.
         state.PauseTiming();
         std::vector<raredazo::NodeChangeQueue::Change> changes;
@@ -95,8 +94,7 @@ void BM_PostIntoAFullNodeChangeQueue(benchmark::State& state) {
             raredazo::NodeAddressBinding{"type", "p" + std::to_string(i)}));
         queue.Push(bindings.back(), node, 0.0);
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(queue.Push(bindings.back(), node, 1.0));
+    for (auto _ : state) benchmark::DoNotOptimize(queue.Push(bindings.back(), node, 1.0));
     state.counters["dropped"] = static_cast<double>(queue.TakeOverflow());
 }
 BENCHMARK(BM_PostIntoAFullNodeChangeQueue);
@@ -122,8 +120,7 @@ private:
 // blocks processed until the node's parameter holds the new value.
 void BM_MidiToParameterLatency(benchmark::State& state) {
     std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr)
-        std::abort();
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
     ::setenv("HOME", folder.c_str(), 1);
     {
         QuietHost host(std::filesystem::path(folder) / ".config" / "Quillmoor Guitar");
@@ -170,8 +167,7 @@ namespace {
 struct BenchController {
     BenchController() {
         folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(std::filesystem::path(folder) / ".config" / "Quillmoor Guitar");
         controller = std::make_unique<raredazo::PluginController>(*host);
@@ -198,20 +194,24 @@ void BM_ReplaceAutomationSlots(benchmark::State& state) {
     nlohmann::json values = nlohmann::json::object();
     const nlohmann::json map = {{"eventType", 0}, {"channel", -1}, {"controller", 7}, {"mode", 0}};
     for (int i = 0; i < 16; ++i) {
-        custom.push_back({{"slotId", "c" + std::to_string(i)}, {"label", "C"}, {"address", "node.gain.gainDb"},
-                          {"midiMap", map}, {"keyMap", {{{"key", "k"}}}}});
+        custom.push_back({{"slotId", "c" + std::to_string(i)},
+                          {"label", "C"},
+                          {"address", "node.gain.gainDb"},
+                          {"midiMap", map},
+                          {"keyMap", {{{"key", "k"}}}}});
         values["c" + std::to_string(i)] = 0.5;
     }
     for (int p = 0; p < 64; ++p)
         for (int i = 0; i < 16; ++i)
             preset.push_back({{"slotId", "p" + std::to_string(p) + "-" + std::to_string(i)},
-                              {"presetId", "preset-" + std::to_string(p)}, {"label", "P"},
-                              {"address", "global.outputTrim"}, {"midiMap", map}});
+                              {"presetId", "preset-" + std::to_string(p)},
+                              {"label", "P"},
+                              {"address", "global.outputTrim"},
+                              {"midiMap", map}});
     const nlohmann::json document = {{"schemaVersion", 1}, {"customSlots", custom}, {"presetSlots", preset}};
     // The host binds its parameters as the plug-in does: the commit re-attaches every slot to its cell.
     std::vector<std::string> ids = bench.controller->automation.GetSlotIds();
-    for (int i = 0; i < 16; ++i)
-        ids.push_back("c" + std::to_string(i));
+    for (int i = 0; i < 16; ++i) ids.push_back("c" + std::to_string(i));
     bench.controller->BindDawParameters(ids);
     std::vector<double> holds;
     for (auto _ : state) {
@@ -245,16 +245,14 @@ void BM_SetlistBankChange(benchmark::State& state) {
     nlohmann::json setlists = nlohmann::json::array();
     for (int s = 0; s < 100; ++s) {
         nlohmann::json slots = nlohmann::json::array();
-        for (int i = 0; i < 8; ++i)
-            slots.push_back({{"presetId", "preset-" + std::to_string(s * 8 + i)}});
+        for (int i = 0; i < 8; ++i) slots.push_back({{"presetId", "preset-" + std::to_string(s * 8 + i)}});
         setlists.push_back({{"id", "set-" + std::to_string(s)}, {"bank", s}, {"slots", slots}});
     }
     bench.controller->SaveUiStorageJson("setlists.json", {{"setlists", setlists}, {"activeSetlistId", "set-0"}});
     int delta = 1;
     int position = 0;
     for (auto _ : state) {
-        if (position + delta < 0 || position + delta > 99)
-            delta = -delta;
+        if (position + delta < 0 || position + delta > 99) delta = -delta;
         position += delta;
         bench.controller->SetlistBankChangeDirect(delta);
     }

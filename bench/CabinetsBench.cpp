@@ -36,8 +36,7 @@ std::vector<float> Guitarish(int n) {
 // time per 128-frame block / (128 / 48000 s).
 void ReportShare(benchmark::State& state, int channels) {
     state.counters["core_share_per_channel_pct"] = benchmark::Counter(
-        kBlockSeconds * channels / 100.0,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        kBlockSeconds * channels / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(state.iterations() * kBlock * channels);
 }
 
@@ -73,7 +72,13 @@ void BM_IRCabStereo24000Taps(benchmark::State& state) {
         out.write("RIFF", 4);
         u32(static_cast<std::uint32_t>(36 + h.size() * 4));
         out.write("WAVEfmt ", 8);
-        u32(16); u16(3); u16(1); u32(48000); u32(48000 * 4); u16(4); u16(32);
+        u32(16);
+        u16(3);
+        u16(1);
+        u32(48000);
+        u32(48000 * 4);
+        u16(4);
+        u16(32);
         out.write("data", 4);
         u32(static_cast<std::uint32_t>(h.size() * 4));
         out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size() * 4));

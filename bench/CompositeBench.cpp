@@ -16,10 +16,10 @@
 #include "engine/composite/BlendDefinitions.h"
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/controller/PluginController.h"
-#include "engine/presets/PresetStorage.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/graph/SignalGraphExecutor.h"
+#include "engine/presets/PresetStorage.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ const std::string kGainType = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
 constexpr int kBlock = 128;
 
 // Eight effects of the kinds a user groups into one composite.
-const std::vector<std::string> kEightTypes = {"overdrive", "eq_parametric", "compressor_vca", kGainType,
-                                              "distortion", "dynamics_gate", "eq_parametric", kGainType};
+const std::vector<std::string> kEightTypes = {"overdrive",  "eq_parametric", "compressor_vca", kGainType,
+                                              "distortion", "dynamics_gate", "eq_parametric",  kGainType};
 
 SignalGraph Chain(const std::vector<std::string>& types, const std::string& prefix) {
     SignalGraph graph;
@@ -70,7 +70,8 @@ void RunExecutor(benchmark::State& state, const SignalGraph& graph) {
     executor.Prepare(48000.0, kBlock);
     std::vector<float> left(kBlock), right(kBlock), outL(kBlock), outR(kBlock);
     for (int i = 0; i < kBlock; ++i)
-        left[static_cast<std::size_t>(i)] = right[static_cast<std::size_t>(i)] = 0.3f * static_cast<float>((i % 37) - 18) / 18.0f;
+        left[static_cast<std::size_t>(i)] = right[static_cast<std::size_t>(i)] =
+            0.3f * static_cast<float>((i % 37) - 18) / 18.0f;
     float* in[2] = {left.data(), right.data()};
     float* out[2] = {outL.data(), outR.data()};
     for (auto _ : state) {
@@ -112,8 +113,7 @@ void BM_LoadFromDirectory200(benchmark::State& state) {
         library.LoadFromDirectory(root);
         benchmark::DoNotOptimize(library.GetAll().data());
         state.PauseTiming();
-        for (int i = 0; i < 200; ++i)
-            library.RemoveDefinition("bench-load-" + std::to_string(i));
+        for (int i = 0; i < 200; ++i) library.RemoveDefinition("bench-load-" + std::to_string(i));
         state.ResumeTiming();
     }
     fs::remove_all(root);
@@ -141,8 +141,7 @@ private:
 struct BlendBench {
     BlendBench() {
         std::string folder = (fs::temp_directory_path() / "qm-blend-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar");
@@ -156,8 +155,10 @@ struct BlendBench {
                                     {"parameterId", "gain"},
                                     {"parameterValue", m * 2.5},
                                     {"parameters", {{"gain", m * 2.5}, {"bass", m * 0.5}}}});
-            blends.push_back({{"id", "blend-" + std::to_string(i)}, {"name", "Blend " + std::to_string(i)},
-                              {"category", "amp"}, {"modelMappings", std::move(mappings)}});
+            blends.push_back({{"id", "blend-" + std::to_string(i)},
+                              {"name", "Blend " + std::to_string(i)},
+                              {"category", "amp"},
+                              {"modelMappings", std::move(mappings)}});
         }
         controller->blendLibrary = std::move(blends);
     }
@@ -207,8 +208,7 @@ void BM_FindFirstPresetUsingBlend1000(benchmark::State& state) {
         Preset preset = FortyNodePreset(i);
         if (i != 999)
             for (GraphNode& node : preset.graph.nodes)
-                if (node.type == controller_detail::kBlendNodeType)
-                    node.config["blendId"] = "blend-0";
+                if (node.type == controller_detail::kBlendNodeType) node.config["blendId"] = "blend-0";
         if (!store.PutRaw("preset", preset.id, PresetStorage::SerializeToJson(preset))) {
             state.SkipWithError("the store refused a write");
             return;
@@ -217,8 +217,7 @@ void BM_FindFirstPresetUsingBlend1000(benchmark::State& state) {
     const std::string wanted = "blend-" + std::to_string((999 + 23) % 200);
     for (auto _ : state) {
         const std::optional<std::string> user = bench.controller->FindFirstPresetUsingBlend(wanted);
-        if (!user)
-            state.SkipWithError("no preset found");
+        if (!user) state.SkipWithError("no preset found");
         benchmark::DoNotOptimize(user);
     }
 }

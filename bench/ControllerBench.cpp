@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -61,8 +61,7 @@ private:
 struct BenchController {
     explicit BenchController(std::filesystem::path assets = {}) {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar", std::move(assets));
@@ -123,7 +122,8 @@ void BM_ProcessAudioOneEmptyVoice(benchmark::State& state) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Time per block over the block's duration at 48 kHz: the share of one core, in percent.
     state.counters["core_percent"] =
-        100.0 * elapsed / (static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * n / 48000.0);
+        100.0 * elapsed /
+        (static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * n / 48000.0);
 }
 BENCHMARK(BM_ProcessAudioOneEmptyVoice)->ArgNames({"frames", "telemetry"})->ArgsProduct({{128}, {0, 1}});
 
@@ -228,12 +228,11 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
             }
             preemptedHolds += preempted ? 1 : 0;
             holdsOver100Us += holdUs >= 100.0 ? 1 : 0;
-            if (!preempted)
-                longestUnpreemptedUs = std::max(longestUnpreemptedUs, holdUs);
-            if (i % 64 == 0)
-                c.mixer.CollectRetiredMainThread();
+            if (!preempted) longestUnpreemptedUs = std::max(longestUnpreemptedUs, holdUs);
+            if (i % 64 == 0) c.mixer.CollectRetiredMainThread();
             if (paced)
-                std::this_thread::sleep_for(footswitch ? std::chrono::microseconds(16000) : std::chrono::microseconds(100));
+                std::this_thread::sleep_for(footswitch ? std::chrono::microseconds(16000)
+                                                       : std::chrono::microseconds(100));
         }
         running = false;
         audio.join();
@@ -266,8 +265,7 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
             static_cast<double>(anchorsUs.end() - std::lower_bound(anchorsUs.begin(), anchorsUs.end(), 100.0));
         // The machine is shared: the load over the run's last minute.
         double load[1] = {0.0};
-        if (::getloadavg(load, 1) == 1)
-            state.counters["load_average"] = load[0];
+        if (::getloadavg(load, 1) == 1) state.counters["load_average"] = load[0];
         // Commits during which the thread was preempted (somewhere between
         // taking the mutex and releasing it), and the longest of the others.
         state.counters["preempted_commits"] = preemptedHolds;
@@ -276,13 +274,19 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         state.counters["switches"] = kSwitches;
     }
 }
-BENCHMARK(BM_PresetSwitchDropouts)->ArgName("paced")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresetSwitchDropouts)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StateBroadcast(benchmark::State& state) {
     BenchController bench;
     const auto scope = static_cast<raredazo::PluginController::StateScope>(state.range(0));
-    for (auto _ : state)
-        bench.controller->BroadcastState(scope);
+    for (auto _ : state) bench.controller->BroadcastState(scope);
     state.SetBytesProcessed(static_cast<std::int64_t>(bench.host->sentBytes));
     state.SetLabel(scope == raredazo::PluginController::StateScope::Full ? "full" : "preset and mixer");
 }
@@ -317,8 +321,7 @@ void BM_IdleTickAtSilence(benchmark::State& state) {
     float* in[2] = {left.data(), right.data()};
     float* out[2] = {outL.data(), outR.data()};
     const auto render = [&](int blocks) {
-        for (int b = 0; b < blocks; ++b)
-            bench.controller->ProcessAudio(in, out, kFrames);
+        for (int b = 0; b < blocks; ++b) bench.controller->ProcessAudio(in, out, kFrames);
     };
     // Past the ten seconds of silence after which the chains rest.
     render(4000);
@@ -344,7 +347,8 @@ void BM_IdleTickAtSilence(benchmark::State& state) {
         benchmark::ClobberMemory();
         anchorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - copyStart).count();
     }
-    const double perTick = totalSeconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    const double perTick =
+        totalSeconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["tick_us"] = perTick * 1e6;
     state.counters["anchor_us"] =
         anchorSeconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * 1e6;

@@ -23,8 +23,8 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
 
 void SetShare(benchmark::State& state) {
-    state.counters["core_share"] = benchmark::Counter(
-        kBlock / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] =
+        benchmark::Counter(kBlock / kRate, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 template <typename Effect>
@@ -48,13 +48,21 @@ void RunEffect(benchmark::State& state, void (*configure)(Effect&)) {
     SetShare(state);
 }
 
-void BM_Gate(benchmark::State& s) { RunEffect<raredazo::NoiseGateEffect>(s, nullptr); }
+void BM_Gate(benchmark::State& s) {
+    RunEffect<raredazo::NoiseGateEffect>(s, nullptr);
+}
 void BM_GateSwell(benchmark::State& s) {
     RunEffect<raredazo::NoiseGateEffect>(s, [](raredazo::NoiseGateEffect& g) { g.SetParam("mode", 1); });
 }
-void BM_CompressorVca(benchmark::State& s) { RunEffect<raredazo::CompressorEffect>(s, nullptr); }
-void BM_CompressorOpto(benchmark::State& s) { RunEffect<raredazo::OptoCompressorEffect>(s, nullptr); }
-void BM_Limiter(benchmark::State& s) { RunEffect<raredazo::LimiterEffect>(s, nullptr); }
+void BM_CompressorVca(benchmark::State& s) {
+    RunEffect<raredazo::CompressorEffect>(s, nullptr);
+}
+void BM_CompressorOpto(benchmark::State& s) {
+    RunEffect<raredazo::OptoCompressorEffect>(s, nullptr);
+}
+void BM_Limiter(benchmark::State& s) {
+    RunEffect<raredazo::LimiterEffect>(s, nullptr);
+}
 void BM_ParametricEq(benchmark::State& s) {
     RunEffect<raredazo::ParametricEQEffect>(s, [](raredazo::ParametricEQEffect& e) {
         for (const char* k : {"lowGain", "lowMidGain", "highMidGain", "highGain"}) e.SetParam(k, 3.0);

@@ -2,13 +2,13 @@
 // engine-mutex section inside it, and a structural edit to the new voice.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -43,8 +43,7 @@ private:
 struct EditingBench {
     explicit EditingBench(int nodes) {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar");
@@ -96,8 +95,7 @@ void BM_UpdateSignalPathNodeParam(benchmark::State& state) {
         R"({"type":"updateSignalPathNodeParam","nodeId":"n0","paramKey":"tone","value":0.25})",
         R"({"type":"updateSignalPathNodeParam","nodeId":"n0","paramKey":"tone","value":0.75})"};
     std::size_t i = 0;
-    for (auto _ : state)
-        bench.controller->HandleUIMessage(messages[i++ & 1]);
+    for (auto _ : state) bench.controller->HandleUIMessage(messages[i++ & 1]);
 }
 BENCHMARK(BM_UpdateSignalPathNodeParam)->Arg(6)->Arg(40)->Unit(benchmark::kMicrosecond);
 
@@ -133,7 +131,8 @@ void BM_KnobTurnsDuringRealtimeRender(benchmark::State& state) {
     EditingBench bench(6);
     PluginController& c = *bench.controller;
     using Clock = std::chrono::steady_clock;
-    const auto blockPeriod = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(128.0 / 48000.0));
+    const auto blockPeriod =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(128.0 / 48000.0));
     const auto turnPeriod = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     std::int64_t skipped = 0, blocks = 0;
     std::vector<double> turns;
@@ -153,8 +152,9 @@ void BM_KnobTurnsDuringRealtimeRender(benchmark::State& state) {
         const auto start = Clock::now();
         for (int i = 0; i < 1000; ++i) {
             std::this_thread::sleep_until(start + i * turnPeriod);
-            const std::string message = R"({"type":"updateSignalPathNodeParam","nodeId":"n0","paramKey":"tone","value":)" +
-                                        std::to_string((i % 100) / 100.0) + "}";
+            const std::string message =
+                R"({"type":"updateSignalPathNodeParam","nodeId":"n0","paramKey":"tone","value":)" +
+                std::to_string((i % 100) / 100.0) + "}";
             const auto before = Clock::now();
             c.HandleUIMessage(message);
             turns.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
@@ -173,8 +173,7 @@ BENCHMARK(BM_KnobTurnsDuringRealtimeRender)->Iterations(1)->Unit(benchmark::kMil
 void BM_StructuralEditToNewVoice(benchmark::State& state) {
     EditingBench bench(static_cast<int>(state.range(0)));
     PluginController& c = *bench.controller;
-    const std::string add =
-        R"({"type":"addSignalPathNode","effectType":"overdrive","insertAfter":"__input__"})";
+    const std::string add = R"({"type":"addSignalPathNode","effectType":"overdrive","insertAfter":"__input__"})";
     bool added = false;
     for (auto _ : state) {
         if (!added) {

@@ -51,9 +51,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/controller/PluginController.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
-#include "engine/controller/PluginController.h"
 #include "engine/foundation/Realtime.h"
 #include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/Wav.h"
@@ -76,8 +76,8 @@ constexpr double kBlockSeconds = kBlock / kRate;
 // A share of one core from the benchmark's time: the counter is the block's
 // audio duration per iteration, inverted into time per block / block duration.
 benchmark::Counter CoreShare() {
-    return benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                 benchmark::Counter::kInvert);
+    return benchmark::Counter(kBlockSeconds,
+                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // One second of stereo full-scale noise, played in a loop.
@@ -187,8 +187,8 @@ void DenormalRatio(benchmark::State& state, const EffectTypeInfo& info, bool flu
 // The files the rigs load, made in code in a folder of their own.
 class RigFiles {
 public:
-    RigFiles() : folder_(std::filesystem::temp_directory_path() /
-                         ("quillmoor-effect-costs-" + std::to_string(::getpid()))) {
+    RigFiles()
+        : folder_(std::filesystem::temp_directory_path() / ("quillmoor-effect-costs-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(folder_);
         impulse_ = WriteImpulse("cabinet.wav", 0.5, 0.04);
         reverbImpulse_ = WriteImpulse("hall.wav", 2.0, 0.5);
@@ -300,7 +300,7 @@ std::unique_ptr<RigSetup> BuildRig(RigKind kind, std::string& error, RigInput in
     } else {
         GraphNode amp = RigNode("amp", kind == RigKind::NeuralAmp ? "amp_nam_optimized" : "amp_builtin");
         if (kind == RigKind::NeuralAmp) amp.resources = {FileRef("nam", files.Model())};
-        graph.nodes = {RigNode("gate", "dynamics_gate"), RigNode("drive", "overdrive"), amp, cab,
+        graph.nodes = {RigNode("gate", "dynamics_gate"),  RigNode("drive", "overdrive"),   amp, cab,
                        RigNode("delay", "delay_digital"), RigNode("reverb", "reverb_room")};
     }
     for (const auto& node : graph.nodes)
@@ -442,8 +442,8 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     const auto lateBefore = lanes.LanesLate();
     const auto keptBefore = lanes.LanesKept();
     // The audio entry's patience with the dual-lane worker.
-    lanes.SetPatience(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        PluginController::kLanePatienceShare * period));
+    lanes.SetPatience(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(PluginController::kLanePatienceShare * period));
     const int threads = ThreadCount();
     const auto laneTimeBefore = lanes.LaneTimeOnWorker();
     const double processBefore = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -468,8 +468,10 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     state.counters["median_%"] = 100.0 * at(0.5);
     state.counters["p99_%"] = 100.0 * at(0.99);
     state.counters["max_%"] = 100.0 * shares.back();
-    state.counters["over_25%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 0.25));
-    state.counters["over_100%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 1.0));
+    state.counters["over_25%"] =
+        static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 0.25));
+    state.counters["over_100%"] =
+        static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 1.0));
     state.counters["blocks"] = static_cast<double>(shares.size());
     // How the second lanes of the dual-lane effects ran: on the worker, taken
     // back by the audio thread because the worker had not started them, left
@@ -508,15 +510,17 @@ public:
     void Finalize() override {
         std::sort(types_.begin(), types_.end());
         std::printf("### Effect types (48 kHz, 128-frame stereo blocks, default parameters, noise)\n\n");
-        std::printf("| type | share of one core | after impulse + 10 s silence vs. noise (executor) | "
-                    "the same without flushing denormals |\n|---|---:|---:|---:|\n");
+        std::printf(
+            "| type | share of one core | after impulse + 10 s silence vs. noise (executor) | "
+            "the same without flushing denormals |\n|---|---:|---:|---:|\n");
         for (const auto& type : types_) {
             std::printf("| %s | %s | %s | %s |\n", type.c_str(), Share("EffectCost/" + type).c_str(),
                         Ratio("DenormalRatio/" + type + "/executor").c_str(),
                         Ratio("DenormalRatio/" + type + "/bare").c_str());
         }
-        std::printf("\n### Full rig (gate, overdrive, amp, IR cabinet 0.5 s, digital delay, room reverb; "
-                    "stereo, through the executor)\n\n| amp | share of one core |\n|---|---:|\n");
+        std::printf(
+            "\n### Full rig (gate, overdrive, amp, IR cabinet 0.5 s, digital delay, room reverb; "
+            "stereo, through the executor)\n\n| amp | share of one core |\n|---|---:|\n");
         std::printf("| built-in amp (amp_builtin) | %s |\n", Share("Rig/builtin_amp").c_str());
         std::printf("| neural amp (amp_nam_optimized, standard WaveNet) | %s |\n", Share("Rig/neural_amp").c_str());
     }

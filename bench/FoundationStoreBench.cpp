@@ -21,13 +21,11 @@ class BenchFolder {
 public:
     BenchFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~BenchFolder() {
         std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& Path() const { return path_; }
 
@@ -38,8 +36,7 @@ private:
 std::vector<StoreItem> MakeItems(int count) {
     std::vector<StoreItem> items;
     const std::string json = R"({"name":"Resource","type":"nam","path":"/home/ann/models/x.nam","tags":["a","b"]})";
-    for (int i = 0; i < count; ++i)
-        items.push_back({"", "nam:" + std::to_string(100000 + i), json, 0});
+    for (int i = 0; i < count; ++i) items.push_back({"", "nam:" + std::to_string(100000 + i), json, 0});
     return items;
 }
 
@@ -54,8 +51,7 @@ void BM_JsonStoreReplaceAll(benchmark::State& state) {
         return;
     }
     const auto items = MakeItems(static_cast<int>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(store.ReplaceAll("resource", items));
+    for (auto _ : state) benchmark::DoNotOptimize(store.ReplaceAll("resource", items));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_JsonStoreReplaceAll)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond);
@@ -69,31 +65,27 @@ void BM_JsonStoreList(benchmark::State& state) {
         state.SkipWithError("could not fill the store");
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(store.List("resource"));
+    for (auto _ : state) benchmark::DoNotOptimize(store.List("resource"));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_JsonStoreList)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 std::vector<uint8_t> MakeBytes(size_t size) {
     std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
     return bytes;
 }
 
 void BM_Base64Encode(benchmark::State& state) {
     const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(raredazo::util::EncodeBase64(bytes));
+    for (auto _ : state) benchmark::DoNotOptimize(raredazo::util::EncodeBase64(bytes));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Encode)->Arg(1 << 20);
 
 void BM_Base64Decode(benchmark::State& state) {
     const std::string text = raredazo::util::EncodeBase64(MakeBytes(static_cast<size_t>(state.range(0))));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(raredazo::util::DecodeBase64(text));
+    for (auto _ : state) benchmark::DoNotOptimize(raredazo::util::DecodeBase64(text));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Decode)->Arg(1 << 20);
@@ -101,8 +93,7 @@ BENCHMARK(BM_Base64Decode)->Arg(1 << 20);
 void BM_ModelHashBytes(benchmark::State& state) {
     const auto bytes = MakeBytes(static_cast<size_t>(state.range(0)));
     const raredazo::ModelHasher hasher;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(hasher.HashBytes(bytes));
+    for (auto _ : state) benchmark::DoNotOptimize(hasher.HashBytes(bytes));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ModelHashBytes)->Arg(1 << 20);

@@ -22,16 +22,14 @@ const std::string kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
 const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
 constexpr int kBlock = 128;
 
-GraphNode Node(const std::string& id, const std::string& type)
-{
+GraphNode Node(const std::string& id, const std::string& type) {
     GraphNode node;
     node.id = id;
     node.type = type;
     return node;
 }
 
-GraphEdge Edge(const std::string& from, const std::string& to, int toPort = 0)
-{
+GraphEdge Edge(const std::string& from, const std::string& to, int toPort = 0) {
     GraphEdge edge;
     edge.from = from;
     edge.to = to;
@@ -39,8 +37,7 @@ GraphEdge Edge(const std::string& from, const std::string& to, int toPort = 0)
     return edge;
 }
 
-SignalGraph Serial(int count)
-{
+SignalGraph Serial(int count) {
     SignalGraph graph;
     std::string previous = "__input__";
     for (int i = 0; i < count; ++i) {
@@ -54,8 +51,7 @@ SignalGraph Serial(int count)
 }
 
 // A splitter opening 8 gain branches that a mixer closes (two per port).
-SignalGraph Parallel(int branches)
-{
+SignalGraph Parallel(int branches) {
     SignalGraph graph;
     graph.nodes.push_back(Node("split", kSplitterType));
     graph.nodes.push_back(Node("mix", kMixerType));
@@ -70,8 +66,7 @@ SignalGraph Parallel(int branches)
     return graph;
 }
 
-void RunGraph(benchmark::State& state, const SignalGraph& graph, int gainNodes)
-{
+void RunGraph(benchmark::State& state, const SignalGraph& graph, int gainNodes) {
     raredazo::RegisterAllEffects();
     SignalGraphExecutor executor;
     executor.SetTelemetryEnabled(state.range(0) != 0);
@@ -85,14 +80,12 @@ void RunGraph(benchmark::State& state, const SignalGraph& graph, int gainNodes)
         benchmark::DoNotOptimize(outL.data());
     }
     // Time per gain node per block (the boundary, splitter and mixer nodes ride along).
-    state.counters["per_node"] = benchmark::Counter(static_cast<double>(gainNodes),
-                                                    benchmark::Counter::kIsIterationInvariantRate
-                                                        | benchmark::Counter::kInvert);
+    state.counters["per_node"] = benchmark::Counter(
+        static_cast<double>(gainNodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // A chain of pass-through nodes (a type the registry does not know).
-SignalGraph PassThroughChain(int count)
-{
+SignalGraph PassThroughChain(int count) {
     SignalGraph graph;
     std::string previous = "__input__";
     for (int i = 0; i < count; ++i) {
@@ -107,22 +100,18 @@ SignalGraph PassThroughChain(int count)
 
 // Nanoseconds per call of `work`, over enough calls to be steady.
 template <typename Work>
-double NanosecondsPerCall(Work&& work)
-{
+double NanosecondsPerCall(Work&& work) {
     constexpr int kCalls = 200000;
-    for (int i = 0; i < 1000; ++i)
-        work();
+    for (int i = 0; i < 1000; ++i) work();
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i)
-        work();
+    for (int i = 0; i < kCalls; ++i) work();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / kCalls;
 }
 
 // One pass-through node per block: (chain of 16 - chain of 0) / 16, against a
 // memcpy of the same stereo block. Target: per_node_ns <= 2 x memcpy_ns.
-void BM_PassThroughNodeVsMemcpy(benchmark::State& state)
-{
+void BM_PassThroughNodeVsMemcpy(benchmark::State& state) {
     raredazo::RegisterAllEffects();
     constexpr int kNodes = 16;
     SignalGraphExecutor longChain;
@@ -161,16 +150,14 @@ void BM_PassThroughNodeVsMemcpy(benchmark::State& state)
 }
 BENCHMARK(BM_PassThroughNodeVsMemcpy)->ArgName("telemetry")->Arg(0)->Arg(1);
 
-void BM_SerialGainChain10(benchmark::State& state)
-{
+void BM_SerialGainChain10(benchmark::State& state) {
     RunGraph(state, Serial(10), 10);
 }
 BENCHMARK(BM_SerialGainChain10)->ArgName("telemetry")->Arg(0)->Arg(1);
 
-void BM_ParallelGainBranches8(benchmark::State& state)
-{
+void BM_ParallelGainBranches8(benchmark::State& state) {
     RunGraph(state, Parallel(8), 8);
 }
 BENCHMARK(BM_ParallelGainBranches8)->ArgName("telemetry")->Arg(0)->Arg(1);
 
-} // namespace
+}  // namespace

@@ -64,8 +64,7 @@ void DirectProcessBlock(benchmark::State& state) {
     juce::MidiBuffer midi;
     for (auto _ : state) {
         buffer.copyFrom(0, 0, buffer, 0, 0, 0);
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample(0, i, 0.25f);
+        for (int i = 0; i < frames; ++i) buffer.setSample(0, i, 0.25f);
         plugin.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
@@ -105,18 +104,15 @@ BENCHMARK(NoteMidiBuild)->Arg(0)->Arg(32)->Arg(256);
 hosted::HostedPluginStateSnapshot MegabyteState() {
     hosted::HostedPluginStateSnapshot snapshot;
     snapshot.state.resize(1 << 20);
-    for (std::size_t i = 0; i < snapshot.state.size(); ++i)
-        snapshot.state[i] = static_cast<std::uint8_t>(i * 131u);
+    for (std::size_t i = 0; i < snapshot.state.size(); ++i) snapshot.state[i] = static_cast<std::uint8_t>(i * 131u);
     snapshot.program = 2;
-    for (int i = 0; i < 64; ++i)
-        snapshot.parameters.push_back({i, "param" + std::to_string(i), 0.5f});
+    for (int i = 0; i < 64; ++i) snapshot.parameters.push_back({i, "param" + std::to_string(i), 0.5f});
     return snapshot;
 }
 
 void StateEncode(benchmark::State& state) {
     const auto snapshot = MegabyteState();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(hosted::EncodeHostedPluginStateBase64(snapshot));
+    for (auto _ : state) benchmark::DoNotOptimize(hosted::EncodeHostedPluginStateBase64(snapshot));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(snapshot.state.size()));
 }
 BENCHMARK(StateEncode);

@@ -71,8 +71,7 @@ Preset HostedPreset(const std::string& id, std::size_t stateBytes) {
 struct Bench {
     Bench() {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         EffectRegistry::Instance().Register(kJuceHostedPluginTypeId, MakeJuceHostedPluginTypeInfo(),
@@ -116,14 +115,14 @@ BENCHMARK(CaptureBeforeSave)->Unit(benchmark::kMillisecond);
 void HostStateCapture8x4(benchmark::State& state) {
     Bench bench;
     for (auto _ : state)
-        benchmark::DoNotOptimize(bench.controller->BuildHostState(PluginController::HostedPluginStateSource::CaptureLive));
+        benchmark::DoNotOptimize(
+            bench.controller->BuildHostState(PluginController::HostedPluginStateSource::CaptureLive));
 }
 BENCHMARK(HostStateCapture8x4)->Unit(benchmark::kMillisecond);
 
 void SerializePresetForUi(benchmark::State& state) {
     const Preset preset = HostedPreset("ui", 1024 * 1024 / 4);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(controller_detail::SerializePresetForUi(preset));
+    for (auto _ : state) benchmark::DoNotOptimize(controller_detail::SerializePresetForUi(preset));
 }
 BENCHMARK(SerializePresetForUi)->Name("SerializePresetForUi/1MB")->Unit(benchmark::kMillisecond);
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/controller/PluginController.h"
 #include "engine/layouts/EffectLayoutStorage.h"
@@ -48,8 +48,7 @@ private:
 struct LayoutsBench {
     explicit LayoutsBench(int nodes) {
         std::string folder = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar", home / "assets");
@@ -103,11 +102,12 @@ struct LayoutsBench {
 void BM_ApplyEffectPresetLiveMutexHold(benchmark::State& state) {
     LayoutsBench bench(static_cast<int>(state.range(0)));
     PluginController& c = *bench.controller;
-    c.SaveUiStorageJson("effect-presets.json",
-                        {{"byEffectType",
-                          {{"overdrive",
-                            {{{"id", "a"}, {"name", "A"}, {"parameters", {{"drive", 0.2}, {"tone", 0.3}, {"level", 0.5}}}},
-                             {{"id", "b"}, {"name", "B"}, {"parameters", {{"drive", 0.8}, {"tone", 0.7}, {"level", 0.4}}}}}}}}});
+    c.SaveUiStorageJson(
+        "effect-presets.json",
+        {{"byEffectType",
+          {{"overdrive",
+            {{{"id", "a"}, {"name", "A"}, {"parameters", {{"drive", 0.2}, {"tone", 0.3}, {"level", 0.5}}}},
+             {{"id", "b"}, {"name", "B"}, {"parameters", {{"drive", 0.8}, {"tone", 0.7}, {"level", 0.4}}}}}}}}});
     std::vector<double> holds;
     holds.reserve(1 << 20);
     std::chrono::steady_clock::time_point taken;
@@ -115,15 +115,15 @@ void BM_ApplyEffectPresetLiveMutexHold(benchmark::State& state) {
         if (locked) {
             taken = std::chrono::steady_clock::now();
         } else if (holds.size() < holds.capacity()) {
-            holds.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - taken).count());
+            holds.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - taken).count());
         }
     };
     const std::string messages[2] = {
         R"({"type":"applyEffectPreset","nodeId":"n0","effectType":"overdrive","presetId":"a"})",
         R"({"type":"applyEffectPreset","nodeId":"n0","effectType":"overdrive","presetId":"b"})"};
     std::size_t i = 0;
-    for (auto _ : state)
-        c.HandleUIMessage(messages[i++ & 1]);
+    for (auto _ : state) c.HandleUIMessage(messages[i++ & 1]);
     c.engineCommitProbe = nullptr;
     std::sort(holds.begin(), holds.end());
     if (!holds.empty()) {
@@ -157,13 +157,13 @@ void BM_LoadLayoutLibrary(benchmark::State& state) {
     for (int i = 0; i < 50; ++i) {
         json factoryLayout = layout;
         factoryLayout["effectType"] = "type-" + std::to_string(i);
-        LayoutsBench::Write(bench.home / "assets" / "ui" / "assets" / "layouts" / ("f" + std::to_string(i)) / "layout.json",
-                            json{{"layout", factoryLayout}}.dump());
+        LayoutsBench::Write(
+            bench.home / "assets" / "ui" / "assets" / "layouts" / ("f" + std::to_string(i)) / "layout.json",
+            json{{"layout", factoryLayout}}.dump());
     }
-    for (auto _ : state)
-        c.LoadLayoutLibrary();
-    state.counters["message_kB"] = static_cast<double>(bench.host->sentBytes) / 1024.0 /
-                                   static_cast<double>(state.iterations());
+    for (auto _ : state) c.LoadLayoutLibrary();
+    state.counters["message_kB"] =
+        static_cast<double>(bench.host->sentBytes) / 1024.0 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LoadLayoutLibrary)->Unit(benchmark::kMillisecond);
 
@@ -183,8 +183,7 @@ void BM_BuildLayoutImages(benchmark::State& state) {
     }
     raredazo::controller_detail::SaveEffectLayoutsSettings(c.fileSystem, settings);
     std::size_t count = 0;
-    for (auto _ : state)
-        count = c.BuildLayoutImages().size();
+    for (auto _ : state) count = c.BuildLayoutImages().size();
     state.counters["images"] = static_cast<double>(count);
 }
 BENCHMARK(BM_BuildLayoutImages)->Unit(benchmark::kMillisecond);

@@ -22,13 +22,12 @@ const char* const kEqType = "4b4025ca-64cd-4180-be79-81873b618dba";
 
 // Input, a gain and three equalisers, output: cost 10 per sample, enough for
 // two voices to cross the mixer's parallel threshold at 512 samples.
-Preset LightPreset()
-{
+Preset LightPreset() {
     Preset preset;
     preset.id = "light";
-    const std::vector<std::pair<std::string, std::string>> nodes = {
-        {"__input__", "input"}, {"gain", kGainType}, {"eq1", kEqType},
-        {"eq2", kEqType},       {"eq3", kEqType},    {"__output__", "output"}};
+    const std::vector<std::pair<std::string, std::string>> nodes = {{"__input__", "input"}, {"gain", kGainType},
+                                                                    {"eq1", kEqType},       {"eq2", kEqType},
+                                                                    {"eq3", kEqType},       {"__output__", "output"}};
     for (const auto& [id, type] : nodes) {
         GraphNode node;
         node.id = id;
@@ -44,8 +43,7 @@ Preset LightPreset()
     return preset;
 }
 
-void BM_MixerBlock(benchmark::State& state)
-{
+void BM_MixerBlock(benchmark::State& state) {
     static const bool registered = (RegisterAllEffects(), true);
     (void)registered;
     const int voices = static_cast<int>(state.range(0));
@@ -56,8 +54,7 @@ void BM_MixerBlock(benchmark::State& state)
     mixer.SetSignalDiagnosticsEnabled(false);
     mixer.Prepare(48000.0, kBlock);
     const Preset preset = LightPreset();
-    for (int v = 0; v < voices; ++v)
-        mixer.AddActivePreset(preset, "slot-" + std::to_string(v), "light");
+    for (int v = 0; v < voices; ++v) mixer.AddActivePreset(preset, "slot-" + std::to_string(v), "light");
 
     std::vector<float> inL(kBlock, 0.1f), inR(kBlock, 0.1f), outL(kBlock), outR(kBlock);
     float* in[2] = {inL.data(), inR.data()};
@@ -80,18 +77,16 @@ BENCHMARK(BM_MixerBlock)
 
 // One batch of one tiny task per participant: the cost of waking the workers
 // and waiting for them.
-void BM_TaskPoolForkJoin(benchmark::State& state)
-{
+void BM_TaskPoolForkJoin(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     rtparallel::RealtimeTaskPool pool;
     pool.Start(workers);
     std::atomic<int> sink{0};
     auto task = [&](int index) { sink.fetch_add(index, std::memory_order_relaxed); };
-    for (auto _ : state)
-        pool.Run(workers + 1, task);
+    for (auto _ : state) pool.Run(workers + 1, task);
     benchmark::DoNotOptimize(sink.load());
     pool.Stop();
 }
 BENCHMARK(BM_TaskPoolForkJoin)->ArgName("workers")->Arg(1)->Arg(3)->Arg(7)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace

@@ -49,48 +49,71 @@ void RunBlocks(benchmark::State& state, std::initializer_list<std::pair<const ch
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
     }
-    state.counters["core_share_pct"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * (kBlock / kSampleRate) / 100.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share_pct"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * (kBlock / kSampleRate) / 100.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_DigitalDelayAnchor(benchmark::State& state) {
-    RunBlocks<raredazo::DelayEffect>(state, {{"time", 450}, {"feedback", 0.45}, {"spread", 12}, {"modRate", 0.6},
-                                             {"modDepth", 1.2}, {"ducking", 0.8}});
+    RunBlocks<raredazo::DelayEffect>(
+        state,
+        {{"time", 450}, {"feedback", 0.45}, {"spread", 12}, {"modRate", 0.6}, {"modDepth", 1.2}, {"ducking", 0.8}});
 }
 BENCHMARK(BM_DigitalDelayAnchor);
 
-void BM_Chorus(benchmark::State& state) { RunBlocks<raredazo::ChorusEffect>(state, {}); }
+void BM_Chorus(benchmark::State& state) {
+    RunBlocks<raredazo::ChorusEffect>(state, {});
+}
 BENCHMARK(BM_Chorus);
 
-void BM_ChorusReference(benchmark::State& state) { RunBlocks<raredazo::ChorusEffect, true>(state, {}); }
+void BM_ChorusReference(benchmark::State& state) {
+    RunBlocks<raredazo::ChorusEffect, true>(state, {});
+}
 BENCHMARK(BM_ChorusReference);
 
-void BM_Flanger(benchmark::State& state) { RunBlocks<raredazo::FlangerEffect>(state, {}); }
+void BM_Flanger(benchmark::State& state) {
+    RunBlocks<raredazo::FlangerEffect>(state, {});
+}
 BENCHMARK(BM_Flanger);
 
-void BM_FlangerReference(benchmark::State& state) { RunBlocks<raredazo::FlangerEffect, true>(state, {}); }
+void BM_FlangerReference(benchmark::State& state) {
+    RunBlocks<raredazo::FlangerEffect, true>(state, {});
+}
 BENCHMARK(BM_FlangerReference);
 
-void BM_Phaser(benchmark::State& state) { RunBlocks<raredazo::PhaserEffect>(state, {}); }
+void BM_Phaser(benchmark::State& state) {
+    RunBlocks<raredazo::PhaserEffect>(state, {});
+}
 BENCHMARK(BM_Phaser);
 
-void BM_TremoloClassic(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {}); }
+void BM_TremoloClassic(benchmark::State& state) {
+    RunBlocks<raredazo::TremoloEffect>(state, {});
+}
 BENCHMARK(BM_TremoloClassic);
 
-void BM_TremoloHarmonic(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 1}}); }
+void BM_TremoloHarmonic(benchmark::State& state) {
+    RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 1}});
+}
 BENCHMARK(BM_TremoloHarmonic);
 
-void BM_TremoloPan(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 2}}); }
+void BM_TremoloPan(benchmark::State& state) {
+    RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 2}});
+}
 BENCHMARK(BM_TremoloPan);
 
-void BM_Vibe(benchmark::State& state) { RunBlocks<raredazo::VibeEffect>(state, {}); }
+void BM_Vibe(benchmark::State& state) {
+    RunBlocks<raredazo::VibeEffect>(state, {});
+}
 BENCHMARK(BM_Vibe);
 
-void BM_WahPedal(benchmark::State& state) { RunBlocks<raredazo::WahEffect>(state, {}); }
+void BM_WahPedal(benchmark::State& state) {
+    RunBlocks<raredazo::WahEffect>(state, {});
+}
 BENCHMARK(BM_WahPedal);
 
-void BM_AutoWah(benchmark::State& state) { RunBlocks<raredazo::WahEffect>(state, {{"control", 1}}); }
+void BM_AutoWah(benchmark::State& state) {
+    RunBlocks<raredazo::WahEffect>(state, {{"control", 1}});
+}
 BENCHMARK(BM_AutoWah);
 
 // At the default sensitivity these inputs hold the sweep at its top; with
@@ -100,10 +123,14 @@ void BM_AutoWahFollowing(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoWahFollowing);
 
-void BM_Rotary(benchmark::State& state) { RunBlocks<raredazo::RotaryEffect>(state, {{"speed", 1}}); }
+void BM_Rotary(benchmark::State& state) {
+    RunBlocks<raredazo::RotaryEffect>(state, {{"speed", 1}});
+}
 BENCHMARK(BM_Rotary);
 
-void BM_RingMod(benchmark::State& state) { RunBlocks<raredazo::RingModEffect>(state, {}); }
+void BM_RingMod(benchmark::State& state) {
+    RunBlocks<raredazo::RingModEffect>(state, {});
+}
 BENCHMARK(BM_RingMod);
 
 void BM_RingModSquareSpread(benchmark::State& state) {
@@ -111,7 +138,9 @@ void BM_RingModSquareSpread(benchmark::State& state) {
 }
 BENCHMARK(BM_RingModSquareSpread);
 
-void BM_Spatial3D(benchmark::State& state) { RunBlocks<raredazo::Spatial3DEffect>(state, {}); }
+void BM_Spatial3D(benchmark::State& state) {
+    RunBlocks<raredazo::Spatial3DEffect>(state, {});
+}
 BENCHMARK(BM_Spatial3D);
 
 void BM_Spatial3DOrbitDoppler(benchmark::State& state) {

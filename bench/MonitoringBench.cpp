@@ -71,12 +71,12 @@ void TunerProcess(benchmark::State& state) {
     tuner.SetEnabled(true);
     std::vector<float> tone(static_cast<std::size_t>(rate));
     for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = 0.4f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 110.0 * static_cast<double>(i) / rate) +
-                                            0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * static_cast<double>(i) / rate));
+        tone[i] =
+            0.4f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 110.0 * static_cast<double>(i) / rate) +
+                                      0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * static_cast<double>(i) / rate));
     std::size_t at = 0;
     for (auto _ : state) {
-        if (at + 128 > tone.size())
-            at = 0;
+        if (at + 128 > tone.size()) at = 0;
         tuner.Process(tone.data() + at, 128);
         at += 128;
     }
@@ -92,13 +92,14 @@ Preset GainChain(int nodes) {
     Preset preset;
     preset.id = "chain";
     std::vector<std::string> ids = {"__input__"};
-    for (int i = 0; i < nodes; ++i)
-        ids.push_back("gain" + std::to_string(i));
+    for (int i = 0; i < nodes; ++i) ids.push_back("gain" + std::to_string(i));
     ids.push_back("__output__");
     for (const auto& id : ids) {
         GraphNode node;
         node.id = id;
-        node.type = id == "__input__" ? "input" : id == "__output__" ? "output" : "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
+        node.type = id == "__input__"    ? "input"
+                    : id == "__output__" ? "output"
+                                         : "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
         preset.graph.nodes.push_back(node);
     }
     for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
@@ -214,8 +215,7 @@ private:
 struct AnalysisBench {
     AnalysisBench() {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar");
@@ -239,13 +239,14 @@ struct AnalysisBench {
         std::vector<float> x(48000, 0.0f);
         for (std::size_t i = delay; i < x.size(); ++i) {
             const double t = static_cast<double>(i - delay);
-            x[i] = static_cast<float>(0.3 * std::exp(-t / 2000.0) * std::sin(2.0 * 3.141592653589793 * 700.0 * t / 48000.0));
+            x[i] = static_cast<float>(0.3 * std::exp(-t / 2000.0) *
+                                      std::sin(2.0 * 3.141592653589793 * 700.0 * t / 48000.0));
         }
         std::vector<const std::vector<float>*> channels = {&x, &x};
         const auto bytes = util::Encode16BitWav(channels, 48000);
         const auto path = home / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -261,20 +262,16 @@ void AnalyzeIrAlignmentRequest(benchmark::State& state) {
     const nlohmann::json request = {{"type", "analyzeIrAlignment"},
                                     {"irA", {{"filePath", bench.fileA.string()}}},
                                     {"irB", {{"filePath", bench.fileB.string()}}}};
-    for (auto _ : state)
-        bench.controller->HandleAnalyzeIrAlignmentRequest(request);
-    if (bench.host->last.find("alignedOffsetMs") == std::string::npos)
-        state.SkipWithError("no alignment");
+    for (auto _ : state) bench.controller->HandleAnalyzeIrAlignmentRequest(request);
+    if (bench.host->last.find("alignedOffsetMs") == std::string::npos) state.SkipWithError("no alignment");
 }
 BENCHMARK(AnalyzeIrAlignmentRequest)->Unit(benchmark::kMillisecond);
 
 void MatchSimpleCabToIrRequest(benchmark::State& state) {
     AnalysisBench bench;
     const nlohmann::json request = {{"type", "matchSimpleCabToIr"}, {"resourceId", "bench-ir"}};
-    for (auto _ : state)
-        bench.controller->HandleMatchSimpleCabToIrRequest(request);
-    if (bench.host->last.find("rmsErrorDb") == std::string::npos)
-        state.SkipWithError("no match");
+    for (auto _ : state) bench.controller->HandleMatchSimpleCabToIrRequest(request);
+    if (bench.host->last.find("rmsErrorDb") == std::string::npos) state.SkipWithError("no match");
 }
 BENCHMARK(MatchSimpleCabToIrRequest)->Unit(benchmark::kMillisecond);
 

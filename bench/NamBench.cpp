@@ -40,8 +40,8 @@ double WaveNetMultiplyAdds(const nlohmann::json& doc) {
         const double c = array.at("channels").get<double>();
         const double layers = static_cast<double>(array.at("dilations").size());
         total += array.at("input_size").get<double>() * c;
-        total += layers * (c * c * array.at("kernel_size").get<double>() + array.at("condition_size").get<double>() * c +
-                           c * c);
+        total += layers *
+                 (c * c * array.at("kernel_size").get<double>() + array.at("condition_size").get<double>() * c + c * c);
         total += c * array.at("head_size").get<double>();
     }
     return total;
@@ -220,7 +220,8 @@ void BM_StandardWaveNetPeakRounds(benchmark::State& state) {
             multiplyAdds += wide ? FmaPeakLoop<512>(1 << 15, sink) : FmaPeakLoop<256>(1 << 16, sink);
             benchmark::DoNotOptimize(sink);
         }
-        return static_cast<double>(multiplyAdds) * 2.0 * 1e-9 / std::chrono::duration<double>(Clock::now() - start).count();
+        return static_cast<double>(multiplyAdds) * 2.0 * 1e-9 /
+               std::chrono::duration<double>(Clock::now() - start).count();
     };
     std::vector<double> peaks, models, shares;
     for (auto _ : state) {

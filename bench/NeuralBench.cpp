@@ -15,12 +15,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -94,13 +94,19 @@ BENCHMARK(BM_NeuralAmpStandardWaveNet)->Arg(48000)->Arg(44100);
 // lives, as another effect running its lanes would.
 class DualLaneHolder {
 public:
-    DualLaneHolder() : thread_([this] {
-        auto wait = [this] {
-            while (!release_.load()) std::this_thread::yield();
-        };
-        held_ = raredazo::rtparallel::DualLaneExecutor::Instance().Run(this, [&] { inside_ = true; wait(); }, wait) !=
-                raredazo::rtparallel::DualLaneExecutor::Lanes::Neither;
-    }) {
+    DualLaneHolder()
+        : thread_([this] {
+              auto wait = [this] {
+                  while (!release_.load()) std::this_thread::yield();
+              };
+              held_ = raredazo::rtparallel::DualLaneExecutor::Instance().Run(
+                          this,
+                          [&] {
+                              inside_ = true;
+                              wait();
+                          },
+                          wait) != raredazo::rtparallel::DualLaneExecutor::Lanes::Neither;
+          }) {
         while (!inside_.load()) std::this_thread::yield();
     }
     ~DualLaneHolder() {

@@ -54,8 +54,8 @@ void Run(benchmark::State& state, std::unique_ptr<raredazo::EffectProcessor> eff
         ++blocks;
         benchmark::DoNotOptimize(outL.data());
     }
-    state.counters["core_share"] = benchmark::Counter(
-        kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] =
+        benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["worst_block_share"] = worst / kBlockSeconds;
 }
 
@@ -71,7 +71,9 @@ void BM_TransposeHighQuality(benchmark::State& s) {
         e.SetParam("engine", 0);
     });
 }
-void BM_Octave(benchmark::State& s) { Run(s, std::make_unique<raredazo::OctaveEffect>(), [](auto&) {}); }
+void BM_Octave(benchmark::State& s) {
+    Run(s, std::make_unique<raredazo::OctaveEffect>(), [](auto&) {});
+}
 void BM_StftMode0(benchmark::State& s) {
     Run(s, std::make_unique<raredazo::StftTransposeEffect>(), [](auto& e) { e.SetParam("semitones", 7); });
 }

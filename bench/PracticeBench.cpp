@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <ctime>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "engine/controller/IPluginHost.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Wav.h"
 #include "engine/practice/OfflineRenderSupport.h"
 #include "engine/practice/PracticeToolService.h"
-#include "engine/controller/IPluginHost.h"
 #include "tests/support/SignalGenerators.h"
 
 #include <unsupported/Eigen/FFT>
@@ -60,8 +60,7 @@ struct Player {
             r[i] += fifth[i];
         }
         double sum = 0.0;
-        for (const float v : l)
-            sum += static_cast<double>(v) * v;
+        for (const float v : l) sum += static_cast<double>(v) * v;
         dryLeftRms = std::sqrt(sum / static_cast<double>(l.size()));
         service->LoadFileFromBytes(raredazo::util::EncodeStereo16BitWav(l, r, 48000), "bench.wav");
     }
@@ -75,8 +74,7 @@ struct Player {
     }
 
     void WaitUntil(const std::function<bool()>& done) const {
-        while (!done())
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
     // The left channel's level in the ring, from `skip` frames after its
@@ -183,7 +181,13 @@ void BM_SeekToAudible(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }
-BENCHMARK(BM_SeekToAudible)->ArgName("finer")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_SeekToAudible)
+    ->ArgName("finer")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50);
 
 // The audio thread's share: ring to output with gain, balance and (arg) the equaliser.
 void BM_RenderPostChain(benchmark::State& state) {
@@ -207,9 +211,8 @@ void BM_RenderPostChain(benchmark::State& state) {
         tool.RenderPostChain(out, 128);
         benchmark::DoNotOptimize(left.data());
     }
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 128.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * 128.0,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 // A fixed count: refilling the ring between timed runs costs far more than the blocks.
 BENCHMARK(BM_RenderPostChain)->ArgName("eq")->Arg(0)->Arg(1)->Iterations(20000);
@@ -222,8 +225,7 @@ namespace {
 struct CaptureController {
     explicit CaptureController(int block) {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host.userData = home / ".config" / "Quillmoor Guitar";
@@ -271,9 +273,8 @@ void BM_ProcessRiffCaptureBlock(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * block,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * block,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProcessRiffCaptureBlock)->ArgName("frames")->Arg(128)->Arg(512);
 
@@ -293,8 +294,11 @@ void BM_RenderDemoClip(benchmark::State& state) {
     preset.graph.edges.push_back({"g", "__output__"});
     c.controller->AddActivePreset(preset, "g", "g");
     raredazo::controller_detail::OfflineRenderBuffer clip{
-        "c", "C", 48000.0,
-        {raredazo::test::Sine<float>(196.0, 48000.0, 48000 * 30, 0.3), raredazo::test::Sine<float>(247.0, 48000.0, 48000 * 30, 0.3)}};
+        "c",
+        "C",
+        48000.0,
+        {raredazo::test::Sine<float>(196.0, 48000.0, 48000 * 30, 0.3),
+         raredazo::test::Sine<float>(247.0, 48000.0, 48000 * 30, 0.3)}};
     std::vector<float> l, r;
     double seconds = 0.0;
     for (auto _ : state) {

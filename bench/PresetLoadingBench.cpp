@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,8 +48,7 @@ private:
 struct BenchController {
     BenchController() {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar");
@@ -91,8 +90,7 @@ Preset LightPreset(const std::string& id, int nodes) {
 }
 
 double Percentile(std::vector<double> values, double share) {
-    if (values.empty())
-        return 0.0;
+    if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
     return values[index];
@@ -138,8 +136,7 @@ void BM_LoadPresetToCommittedVoice(benchmark::State& state) {
     for (auto _ : state) {
         c.HandleUIMessage(load[i++ & 1]);
         state.PauseTiming();
-        for (int block = 0; block < 10; ++block)
-            c.ProcessAudio(io, io, 128);
+        for (int block = 0; block < 10; ++block) c.ProcessAudio(io, io, 128);
         c.mixer.CollectRetiredMainThread();
         state.ResumeTiming();
     }
@@ -197,8 +194,7 @@ void BM_SavePresetFortyNodesFourScenes(benchmark::State& state) {
     }
     c.HandleUIMessage(R"({"type":"loadPreset","presetId":"user-rig"})");
     const std::string save = R"({"type":"savePreset","name":"Rig","presetId":"user-rig"})";
-    for (auto _ : state)
-        c.HandleUIMessage(save);
+    for (auto _ : state) c.HandleUIMessage(save);
 }
 BENCHMARK(BM_SavePresetFortyNodesFourScenes)->Unit(benchmark::kMillisecond);
 
@@ -225,8 +221,7 @@ void BM_LoadRigstackOfFourSlots(benchmark::State& state) {
     for (auto _ : state) {
         c.HandleUIMessage(R"({"type":"loadCompositePreset","id":"rig"})");
         state.PauseTiming();
-        for (int block = 0; block < 10; ++block)
-            c.ProcessAudio(io, io, 128);
+        for (int block = 0; block < 10; ++block) c.ProcessAudio(io, io, 128);
         c.mixer.CollectRetiredMainThread();
         state.ResumeTiming();
     }

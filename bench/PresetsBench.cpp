@@ -24,13 +24,11 @@ class BenchFolder {
 public:
     BenchFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~BenchFolder() {
         std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& Path() const { return path_; }
 
@@ -50,8 +48,7 @@ SignalGraph Chain(int nodes) {
         node.type = kTypes[i % 6];
         node.category = "fx";
         node.label = "Node " + std::to_string(i);
-        for (int p = 0; p < 12; ++p)
-            node.params["param" + std::to_string(p)] = 0.1 * p + i;
+        for (int p = 0; p < 12; ++p) node.params["param" + std::to_string(p)] = 0.1 * p + i;
         node.params["model"] = 0.0;
         node.params["character"] = 0.5;
         node.config["mode"] = "classic";
@@ -81,8 +78,7 @@ Preset MakePreset(int nodes, int scenes, const std::string& id) {
     preset.name = "Preset " + id;
     preset.author = "Bench";
     preset.tags = {"rock", "lead"};
-    for (int s = 0; s < scenes; ++s)
-        preset.scenes.push_back({"scene-" + std::to_string(s + 1), "Scene", Chain(nodes)});
+    for (int s = 0; s < scenes; ++s) preset.scenes.push_back({"scene-" + std::to_string(s + 1), "Scene", Chain(nodes)});
     raredazo::NormalizePresetScenes(preset);
     return preset;
 }
@@ -121,8 +117,7 @@ void BM_LoadAllFromStore(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto presets = PresetStorage::LoadAllFromStore(store);
-        if (static_cast<int>(presets.size()) != count)
-            state.SkipWithError("not every preset was read");
+        if (static_cast<int>(presets.size()) != count) state.SkipWithError("not every preset was read");
         benchmark::DoNotOptimize(presets);
     }
 }

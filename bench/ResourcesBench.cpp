@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
-#include "engine/resources/LibraryCategories.h"
 #include "engine/presets/PresetStorage.h"
+#include "engine/resources/LibraryCategories.h"
 #include "engine/resources/ResourceFolderScanner.h"
 #include "engine/resources/ResourceLibrary.h"
 #include "tests/resources/ResourceTestFiles.h"
@@ -40,11 +40,10 @@ constexpr int kEntries = 10000;
 struct TempHome {
     explicit TempHome(bool inMemory = false) {
         std::error_code ec;
-        const fs::path base = inMemory && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
-                                                                            : fs::temp_directory_path();
+        const fs::path base =
+            inMemory && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
         std::string folder = (base / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         path = folder;
     }
     ~TempHome() {
@@ -93,20 +92,25 @@ void Resolve(benchmark::State& state, const std::string& scope, const std::strin
     ResourceRef ref;
     ref.resourceType = "ir";
     ref.resourceId = id;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(library.ResolveResource(ref));
+    for (auto _ : state) benchmark::DoNotOptimize(library.ResolveResource(ref));
 }
 
 // The exact key, its file present: one map lookup and one status query.
-void BM_ResolveExact(benchmark::State& state) { Resolve(state, "", "cab-5000", false); }
+void BM_ResolveExact(benchmark::State& state) {
+    Resolve(state, "", "cab-5000", false);
+}
 BENCHMARK(BM_ResolveExact);
 
 // An unscoped reference to scoped entries: the lookup scans the library.
-void BM_ResolveScopedFallback(benchmark::State& state) { Resolve(state, "pack__", "cab-9999", false); }
+void BM_ResolveScopedFallback(benchmark::State& state) {
+    Resolve(state, "pack__", "cab-9999", false);
+}
 BENCHMARK(BM_ResolveScopedFallback);
 
 // The found entry's file is missing: every candidate is tried, none present.
-void BM_ResolveMissingFile(benchmark::State& state) { Resolve(state, "", "cab-5000", true); }
+void BM_ResolveMissingFile(benchmark::State& state) {
+    Resolve(state, "", "cab-5000", true);
+}
 BENCHMARK(BM_ResolveMissingFile);
 
 // The start-up load of 10,000 stored entries (paths relative to the resources
@@ -137,8 +141,7 @@ void BM_LoadResourceLibraries(benchmark::State& state) {
         state.SkipWithError("the store refused a write");
         return;
     }
-    for (auto _ : state)
-        controller.LoadResourceLibraries();
+    for (auto _ : state) controller.LoadResourceLibraries();
     state.counters["entries"] = static_cast<double>(controller.resourceLibrary.Size());
 }
 BENCHMARK(BM_LoadResourceLibraries)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -156,8 +159,7 @@ void BM_ClassifyIrFileCategory(benchmark::State& state) {
     }
     const fs::path file = home.path / "hall.wav";
     raredazo::test::WriteFloatWav(file, samples, 2, rate);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(raredazo::controller_detail::ClassifyIrFileCategory(file));
+    for (auto _ : state) benchmark::DoNotOptimize(raredazo::controller_detail::ClassifyIrFileCategory(file));
 }
 BENCHMARK(BM_ClassifyIrFileCategory)->Unit(benchmark::kMillisecond);
 
@@ -177,8 +179,7 @@ void BM_ListResourceFolder5000(benchmark::State& state) {
     raredazo::ResourceFolderScanner scanner(
         [&](const std::string& text) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-            if (text.find("\"resourceFolderListing\"") != std::string::npos)
-                firstNs = ns;
+            if (text.find("\"resourceFolderListing\"") != std::string::npos) firstNs = ns;
             lastNs = ns;
         },
         library);
@@ -186,8 +187,7 @@ void BM_ListResourceFolder5000(benchmark::State& state) {
     for (auto _ : state) {
         start = Clock::now();
         scanner.HandleListResourceFolderRequest({{"path", folder.string()}});
-        while (scanner.ActiveWorkers() != 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (scanner.ActiveWorkers() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
         state.SetIterationTime(static_cast<double>(firstNs.load()) * 1e-9);
         totalMs += static_cast<double>(lastNs.load()) * 1e-6;
     }
@@ -245,8 +245,7 @@ void BM_RequestResourceData50MB(benchmark::State& state) {
     const fs::path file = memory.path / "big.nam";
     {
         std::vector<char> bytes(50u * 1000 * 1000);
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>(i * 2654435761u >> 24);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
         std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     LibraryResource entry;
@@ -254,9 +253,9 @@ void BM_RequestResourceData50MB(benchmark::State& state) {
     entry.id = "big";
     entry.filePath = file;
     controller.resourceLibrary.AddResource(entry);
-    const std::string request = R"({"type":"requestResourceData","requestId":"r","resourceType":"nam","resourceId":"big"})";
-    for (auto _ : state)
-        controller.HandleUIMessage(request);
+    const std::string request =
+        R"({"type":"requestResourceData","requestId":"r","resourceType":"nam","resourceId":"big"})";
+    for (auto _ : state) controller.HandleUIMessage(request);
 }
 BENCHMARK(BM_RequestResourceData50MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -42,16 +42,20 @@ void RunReverb(benchmark::State& state, std::unique_ptr<Effect> effect) {
         benchmark::DoNotOptimize(outL.data());
         benchmark::DoNotOptimize(outR.data());
     }
-    state.counters["core_share"] = benchmark::Counter(static_cast<double>(kBlock) / kRate,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+    state.counters["core_share"] =
+        benchmark::Counter(static_cast<double>(kBlock) / kRate,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_Room(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::ReverbEffect>(0)); }
+void BM_Room(benchmark::State& s) {
+    RunReverb(s, std::make_unique<raredazo::ReverbEffect>(0));
+}
 void BM_RoomReference(benchmark::State& s) {
     RunReverb<raredazo::ReverbEffect, true>(s, std::make_unique<raredazo::ReverbEffect>(0));
 }
-void BM_Chamber(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::ReverbEffect>(1)); }
+void BM_Chamber(benchmark::State& s) {
+    RunReverb(s, std::make_unique<raredazo::ReverbEffect>(1));
+}
 void BM_AdvancedSpringCharacter(benchmark::State& s) {
     auto reverb = std::make_unique<raredazo::ReverbEffect>(3);
     reverb->SetParam("character", 2);
@@ -62,8 +66,12 @@ void BM_AdvancedSpringCharacterReference(benchmark::State& s) {
     reverb->SetParam("character", 2);
     RunReverb<raredazo::ReverbEffect, true>(s, std::move(reverb));
 }
-void BM_Spring(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::SpringReverbEffect>()); }
-void BM_Ambient(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::AmbientReverbEffect>()); }
+void BM_Spring(benchmark::State& s) {
+    RunReverb(s, std::make_unique<raredazo::SpringReverbEffect>());
+}
+void BM_Ambient(benchmark::State& s) {
+    RunReverb(s, std::make_unique<raredazo::AmbientReverbEffect>());
+}
 void BM_AmbientShimmer(benchmark::State& s) {
     auto ambient = std::make_unique<raredazo::AmbientReverbEffect>();
     ambient->SetParam("shimmer", 1.0);

@@ -43,8 +43,7 @@ private:
 struct BenchController {
     BenchController() {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr)
-            std::abort();
+        if (::mkdtemp(folder.data()) == nullptr) std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
         host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar");
@@ -95,8 +94,7 @@ void BM_QualityPushBesideOfflineRender(benchmark::State& state) {
             node.type = n % 2 == 0 ? "49ea214c-91e6-41f9-bd27-ad6eec0ae90a" : "c3263344-65e4-4b7e-b102-ea625700e12f";
             preset.graph.nodes.push_back(node);
         }
-        if (!c.AddActivePreset(preset, preset.id, preset.name))
-            state.SkipWithError("slot not added");
+        if (!c.AddActivePreset(preset, preset.id, preset.name)) state.SkipWithError("slot not added");
     }
     c.SetOfflineRendering(true);
 
@@ -115,8 +113,7 @@ void BM_QualityPushBesideOfflineRender(benchmark::State& state) {
             const double us =
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             longestBlockUs = std::max(longestBlockUs, us);
-            if (blockUs.size() < blockUs.capacity())
-                blockUs.push_back(static_cast<float>(us));
+            if (blockUs.size() < blockUs.capacity()) blockUs.push_back(static_cast<float>(us));
             if (processed)
                 rendered.fetch_add(1, std::memory_order_relaxed);
             else
@@ -156,8 +153,7 @@ void BM_QualityPushHold(benchmark::State& state) {
     BenchController bench;
     raredazo::PluginController& c = *bench.controller;
     const std::filesystem::path model = bench.home / "bench.nam";
-    if (withModels)
-        std::ofstream(model) << raredazo::test::MakeStandardWaveNetModelText(3);
+    if (withModels) std::ofstream(model) << raredazo::test::MakeStandardWaveNetModelText(3);
     for (int s = 0; s < 8; ++s) {
         raredazo::Preset preset;
         preset.id = "slot" + std::to_string(s);
@@ -246,8 +242,7 @@ void BM_SharedSyncPollBetweenPolls(benchmark::State& state) {
     BenchController bench;
     raredazo::PluginController& c = *bench.controller;
     c.PollSharedSyncState();
-    for (auto _ : state)
-        c.PollSharedSyncState();
+    for (auto _ : state) c.PollSharedSyncState();
 }
 BENCHMARK(BM_SharedSyncPollBetweenPolls)->Unit(benchmark::kNanosecond);
 

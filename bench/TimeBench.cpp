@@ -37,14 +37,15 @@ void RunBlocks(benchmark::State& state, std::initializer_list<std::pair<const ch
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
     }
-    state.counters["core_share_pct"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * (kBlock / kSampleRate) / 100.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share_pct"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * (kBlock / kSampleRate) / 100.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_DigitalDelay(benchmark::State& state) {
-    RunBlocks<raredazo::DelayEffect>(state, {{"time", 450}, {"feedback", 0.45}, {"spread", 12}, {"modRate", 0.6},
-                                             {"modDepth", 1.2}, {"ducking", 0.8}});
+    RunBlocks<raredazo::DelayEffect>(
+        state,
+        {{"time", 450}, {"feedback", 0.45}, {"spread", 12}, {"modRate", 0.6}, {"modDepth", 1.2}, {"ducking", 0.8}});
 }
 BENCHMARK(BM_DigitalDelay);
 
@@ -59,8 +60,8 @@ void BM_TapeDelay(benchmark::State& state) {
 BENCHMARK(BM_TapeDelay);
 
 void BM_TapeDelayThreeHeads(benchmark::State& state) {
-    RunBlocks<raredazo::TapeDelayEffect>(state, {{"headMode", 6}, {"time", 480}, {"feedback", 0.45},
-                                                 {"headBump", 0.5}, {"ducking", 0.5}});
+    RunBlocks<raredazo::TapeDelayEffect>(
+        state, {{"headMode", 6}, {"time", 480}, {"feedback", 0.45}, {"headBump", 0.5}, {"ducking", 0.5}});
 }
 BENCHMARK(BM_TapeDelayThreeHeads);
 
@@ -70,8 +71,7 @@ void BM_AnalogDelay(benchmark::State& state) {
 BENCHMARK(BM_AnalogDelay);
 
 void BM_AnalogDelayModulated(benchmark::State& state) {
-    RunBlocks<raredazo::AnalogDelayEffect>(state, {{"time", 500}, {"modRate", 0.6}, {"modDepth", 6},
-                                                   {"ducking", 0.5}});
+    RunBlocks<raredazo::AnalogDelayEffect>(state, {{"time", 500}, {"modRate", 0.6}, {"modDepth", 6}, {"ducking", 0.5}});
 }
 BENCHMARK(BM_AnalogDelayModulated);
 

@@ -36,8 +36,9 @@ fs::path BenchDir() {
 
 GuestSpec ReadParamGuest() {
     GuestSpec g;
-    g.process = "(f32.mul (local.get 0) (call $read_param (i32.const 0))) "
-                "(f32.mul (local.get 1) (call $read_param (i32.const 0)))";
+    g.process =
+        "(f32.mul (local.get 0) (call $read_param (i32.const 0))) "
+        "(f32.mul (local.get 1) (call $read_param (i32.const 0)))";
     return g;
 }
 
@@ -66,20 +67,27 @@ void RunGuest(benchmark::State& state, const GuestSpec& guest, const char* name)
         benchmark::DoNotOptimize(outL.data());
     }
     // Seconds per frame, shown by the library with its unit prefix (n for ns).
-    state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_ProcessIdentity(benchmark::State& state) { RunGuest(state, GuestSpec{}, "identity"); }
-void BM_ProcessBiquad(benchmark::State& state) { RunGuest(state, raredazo::test::BiquadGuest(), "biquad"); }
-void BM_ProcessFir64(benchmark::State& state) { RunGuest(state, raredazo::test::FirGuest(), "fir64"); }
-void BM_ProcessReadParamPerFrame(benchmark::State& state) { RunGuest(state, ReadParamGuest(), "readparam"); }
+void BM_ProcessIdentity(benchmark::State& state) {
+    RunGuest(state, GuestSpec{}, "identity");
+}
+void BM_ProcessBiquad(benchmark::State& state) {
+    RunGuest(state, raredazo::test::BiquadGuest(), "biquad");
+}
+void BM_ProcessFir64(benchmark::State& state) {
+    RunGuest(state, raredazo::test::FirGuest(), "fir64");
+}
+void BM_ProcessReadParamPerFrame(benchmark::State& state) {
+    RunGuest(state, ReadParamGuest(), "readparam");
+}
 
 void BM_InspectModuleFile(benchmark::State& state) {
     const std::size_t padding = static_cast<std::size_t>(state.range(0));
-    const fs::path path = raredazo::test::WriteGuest(BenchDir() / ("sized-" + std::to_string(padding) + ".wasm"),
-                                                     SizedGuest(padding));
+    const fs::path path =
+        raredazo::test::WriteGuest(BenchDir() / ("sized-" + std::to_string(padding) + ".wasm"), SizedGuest(padding));
     state.counters["module_bytes"] = static_cast<double>(fs::file_size(path));
     for (auto _ : state) {
         auto d = WasmEffect::InspectModuleFile(path);
@@ -122,8 +130,7 @@ private:
 
 void BM_PreparePresetWithEightWasmNodes(benchmark::State& state) {
     std::string folder = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr)
-        std::abort();
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
     ::setenv("HOME", folder.c_str(), 1);
     {
         QuietHost host(fs::path(folder) / ".config" / "Quillmoor Guitar");

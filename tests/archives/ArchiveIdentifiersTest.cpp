@@ -18,15 +18,15 @@ TEST(ArchiveIdentifiers, KeysAndScopedIdentifiers) {
                                                         {"pack.presets.preset", "pack.presets"},
                                                         {".quillmoor.presets", "resource"},
                                                         {"Rig.zip", "Rig.zip"}};
-    for (const auto& [path, key] : keys)
-        EXPECT_EQ(BuildFactoryArchiveKey(path), key) << path;
+    for (const auto& [path, key] : keys) EXPECT_EQ(BuildFactoryArchiveKey(path), key) << path;
     EXPECT_TRUE(IsFactoryArchiveExtension("Rig.quillmoor.PRESETS"));
     EXPECT_TRUE(IsFactoryArchiveExtension("a.preset"));
     EXPECT_FALSE(IsFactoryArchiveExtension("Rig.zip"));
     EXPECT_FALSE(IsFactoryArchiveExtension(".preset"));
 
     EXPECT_EQ(BuildScopedFactoryArchiveId("Lead_Tones", "clean 1"), "Lead_Tones__clean_1");
-    EXPECT_EQ(BuildScopedPresetArchiveSessionId("Lead_Tones", "clean 1"), "preset-archive-session__Lead_Tones__clean_1");
+    EXPECT_EQ(BuildScopedPresetArchiveSessionId("Lead_Tones", "clean 1"),
+              "preset-archive-session__Lead_Tones__clean_1");
     EXPECT_EQ(BuildScopedFactoryArchiveId("Lead_Tones", ""), "Lead_Tones__resource");
     EXPECT_EQ(BuildFactoryArchiveNestedFolderId("K", "Genres/Rock"), "factory-archive-folder::K::Genres_Rock");
     EXPECT_EQ(BuildFactoryArchiveNestedFolderId("K", "//\\"), "factory-archive-folder::K::folder");

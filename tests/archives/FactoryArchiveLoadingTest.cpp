@@ -45,11 +45,15 @@ protected:
         lead.scenes[0].graph = lead.graph;
         const json document = {
             {"presets", json::array({PresetDocument(lead), PresetDocument(GainChainPreset("clean", "Clean"))})},
-            {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "../amp.nam"}, {"hash", "bogus"}}})},
+            {"resources",
+             json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "../amp.nam"}, {"hash", "bogus"}}})},
             {"blends", json::array({{{"id", "mix"}, {"models", json::array({"amp", "other"})}}, {{"name", "no id"}}})},
             {"presetFolders", json::array({{{"name", "Genres"}, {"presetIds", json::array({"lead", "clean"})}}})},
-            {"effectPresets", {{"x-type", json::array({{{"id", "e"}, {"name", "E"}, {"resources",
-                                  json::array({{{"resourceType", "nam"}, {"resourceId", "amp"}}})}}})}}}};
+            {"effectPresets",
+             {{"x-type",
+               json::array({{{"id", "e"},
+                             {"name", "E"},
+                             {"resources", json::array({{{"resourceType", "nam"}, {"resourceId", "amp"}}})}}})}}}};
         return MakePresetArchive(document, false, {{"../amp.nam", modelBytes}});
     }
 
@@ -63,7 +67,8 @@ TEST_F(FactoryArchiveLoading, InstallsOnceAndKeepsIdentifiersFromRunToRun) {
     MakeController();
     PluginController& c = *controller;
 
-    const fs::path installed = SettingsFolder() / "resources" / "content" / "factory-archives" / "Lead_Tones" / "amp.nam";
+    const fs::path installed =
+        SettingsFolder() / "resources" / "content" / "factory-archives" / "Lead_Tones" / "amp.nam";
     EXPECT_EQ(util::ReadFileBytes(installed), std::vector<std::uint8_t>({'M', 'O', 'D', 'E', 'L', '-', '1'}));
     ASSERT_TRUE(c.factoryArchivePresets.count("Lead_Tones__lead"));
     const Preset& lead = c.factoryArchivePresets.at("Lead_Tones__lead");
@@ -119,7 +124,8 @@ TEST_F(FactoryArchiveLoading, InstallsOnceAndKeepsIdentifiersFromRunToRun) {
     MakeController();
     ASSERT_TRUE(controller->LoadPresetById("lead"));
     EXPECT_EQ(controller->LoadPresetById("lead")->id, "Lead_Tones__lead");
-    const auto resolved = controller->ResolveResourceRef(controller->LoadPresetById("Lead_Tones__lead")->graph.nodes[0].resources[0]);
+    const auto resolved =
+        controller->ResolveResourceRef(controller->LoadPresetById("Lead_Tones__lead")->graph.nodes[0].resources[0]);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, installed);
 }
@@ -149,8 +155,9 @@ TEST_F(FactoryArchiveLoading, ABadArchiveIsSkippedAndTheOthersInstalled) {
     EXPECT_TRUE(controller->factoryArchivePresets.count("C__c"));
     EXPECT_EQ(controller->factoryArchivePresets.size(), 2u);
     const std::string log = SessionLog();
-    EXPECT_NE(log.find("Factory preset archive skipped (empty or unreadable): " + util::PathToUtf8(factory / "empty.preset")),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("Factory preset archive skipped (empty or unreadable): " + util::PathToUtf8(factory / "empty.preset")),
+        std::string::npos);
     EXPECT_NE(log.find("Factory preset archive skipped (typed.preset): "), std::string::npos);
     EXPECT_FALSE(State()["archives"].contains("typed"));
 }
@@ -161,8 +168,10 @@ TEST_F(FactoryArchiveLoading, AResourceThatCannotBeWrittenLeavesItsReferencesUnm
         {"preset", PresetDocument(GainChainPreset("p", "P"))},
         {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", longName}}})},
         {"blends", json::array({{{"id", "b"}, {"models", json::array({"m"})}}})},
-        {"effectPresets", {{"x-type", json::array({{{"id", "e"}, {"name", "Uses m"}, {"resources",
-                              json::array({{{"resourceType", "nam"}, {"resourceId", "m"}}})}}})}}}};
+        {"effectPresets",
+         {{"x-type", json::array({{{"id", "e"},
+                                   {"name", "Uses m"},
+                                   {"resources", json::array({{{"resourceType", "nam"}, {"resourceId", "m"}}})}}})}}}};
     WriteArchive("K.preset", MakePresetArchive(document, true, {{longName, "M"}}));
     MakeController();
     EXPECT_TRUE(controller->factoryArchivePresets.count("K__p"));
@@ -170,8 +179,10 @@ TEST_F(FactoryArchiveLoading, AResourceThatCannotBeWrittenLeavesItsReferencesUnm
     EXPECT_EQ(controller->factoryEffectPresetsByType, json::object());
     const std::string log = SessionLog();
     EXPECT_NE(log.find("Factory preset archive resource write failed: "), std::string::npos);
-    EXPECT_NE(log.find("Factory effect preset skipped (K.preset): Uses m names a model, IR or blend the archive does not carry"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "Factory effect preset skipped (K.preset): Uses m names a model, IR or blend the archive does not carry"),
+        std::string::npos);
 }
 
 // What the store cannot take is logged and told: the archive's folders (tried
@@ -233,8 +244,8 @@ TEST_F(FactoryArchiveLoading, NoFactoryFolderWritesNoState) {
 
 TEST_F(FactoryArchiveLoading, RealModelAndImpulseRoundTrip) {
     const std::string model = MakeStandardWaveNetModelText();
-    const std::vector<std::uint8_t> wav = util::EncodeStereo16BitWav(std::vector<float>(480, 0.25f),
-                                                                     std::vector<float>(480, 0.25f), 48000);
+    const std::vector<std::uint8_t> wav =
+        util::EncodeStereo16BitWav(std::vector<float>(480, 0.25f), std::vector<float>(480, 0.25f), 48000);
     Preset rig = GainChainPreset("rig", "Rig");
     ResourceRef amp;
     amp.resourceType = "nam";
@@ -247,13 +258,17 @@ TEST_F(FactoryArchiveLoading, RealModelAndImpulseRoundTrip) {
     rig.scenes[0].graph = rig.graph;
     const json document = {
         {"presets", json::array({PresetDocument(rig), PresetDocument(GainChainPreset("two", "Two"))})},
-        {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Amp.nam"}},
-                                   {{"id", "cab"}, {"type", "ir"}, {"fileName", "cabs/Cab 1.wav"}, {"category", "cab"}}})},
+        {"resources",
+         json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Amp.nam"}},
+                      {{"id", "cab"}, {"type", "ir"}, {"fileName", "cabs/Cab 1.wav"}, {"category", "cab"}}})},
         {"blends", json::array({{{"id", "bl"}, {"modelMappings", json::array({{{"id", "amp"}}})}}})},
-        {"presetFolders", json::array({{{"name", "Rigs"}, {"presetIds", json::array({"rig"})},
-                                        {"children", json::array({{{"name", "More"}, {"presetIds", json::array({"two"})}}})}}})}};
+        {"presetFolders",
+         json::array({{{"name", "Rigs"},
+                       {"presetIds", json::array({"rig"})},
+                       {"children", json::array({{{"name", "More"}, {"presetIds", json::array({"two"})}}})}}})}};
     WriteArchive("Studio.quillmoor.presets",
-                 MakePresetArchive(document, false, {{"Amp.nam", model}, {"cabs/Cab 1.wav", std::string(wav.begin(), wav.end())}}));
+                 MakePresetArchive(document, false,
+                                   {{"Amp.nam", model}, {"cabs/Cab 1.wav", std::string(wav.begin(), wav.end())}}));
     MakeController();
     MakeController();  // a new controller on the same user folder
     const std::optional<Preset> loaded = controller->LoadPresetById("rig");

@@ -26,8 +26,7 @@ constexpr int kBlock = 128;
 
 double RmsDb(const std::vector<float>& signal, std::size_t from = 0) {
     double sum = 0.0;
-    for (std::size_t i = from; i < signal.size(); ++i)
-        sum += static_cast<double>(signal[i]) * signal[i];
+    for (std::size_t i = from; i < signal.size(); ++i) sum += static_cast<double>(signal[i]) * signal[i];
     const double mean = sum / static_cast<double>(std::max<std::size_t>(1, signal.size() - from));
     return 10.0 * std::log10(std::max(mean, 1e-30));
 }
@@ -67,8 +66,7 @@ protected:
     std::vector<json> PresetLists() {
         std::vector<json> lists;
         for (const json& message : host.SentJson())
-            if (message["type"] == "presetList")
-                lists.push_back(message);
+            if (message["type"] == "presetList") lists.push_back(message);
         return lists;
     }
 };
@@ -82,8 +80,7 @@ TEST_F(FactoryContent, AFreshProfileListsTheFactoryPresetsAndOpensOnTheDefault) 
     ASSERT_FALSE(lists.empty());
     std::vector<std::string> factoryNames;
     for (const json& entry : lists.back()["presets"])
-        if (entry["source"] == "factory")
-            factoryNames.push_back(entry["name"]);
+        if (entry["source"] == "factory") factoryNames.push_back(entry["name"]);
     EXPECT_GE(factoryNames.size(), 16u);
     EXPECT_NE(std::find(factoryNames.begin(), factoryNames.end(), kDefaultTitle), factoryNames.end());
 
@@ -106,8 +103,8 @@ TEST_F(FactoryContent, AFreshProfileListsTheFactoryPresetsAndOpensOnTheDefault) 
     for (std::size_t i = 0; i < dry.size(); ++i)
         difference += (static_cast<double>(wet[i]) - dry[i]) * (static_cast<double>(wet[i]) - dry[i]);
     const double differenceDb = 10.0 * std::log10(difference / static_cast<double>(dry.size()));
-    std::cout << "[factory] " << kDefaultTitle << ": first render " << wetDb << " dBFS RMS against the dry "
-              << dryDb << " dBFS (" << wetDb - dryDb << " dB); wet minus dry " << differenceDb << " dBFS\n";
+    std::cout << "[factory] " << kDefaultTitle << ": first render " << wetDb << " dBFS RMS against the dry " << dryDb
+              << " dBFS (" << wetDb - dryDb << " dB); wet minus dry " << differenceDb << " dBFS\n";
     EXPECT_GT(wetDb, dryDb - 20.0);
     // Not the dry signal passed through: what differs is about as loud as the input.
     EXPECT_GT(differenceDb, dryDb - 3.0);
@@ -122,8 +119,7 @@ TEST_F(FactoryContent, EveryFactoryPresetLoadsItsImpulsesAndSounds) {
     const std::vector<float> silence(static_cast<std::size_t>(0.5 * kRate), 0.0f);
 
     std::vector<std::string> ids;
-    for (const auto& [id, preset] : controller->factoryArchivePresets)
-        ids.push_back(id);
+    for (const auto& [id, preset] : controller->factoryArchivePresets) ids.push_back(id);
     for (const std::string& id : ids) {
         SCOPED_TRACE(id);
         const Preset& preset = controller->factoryArchivePresets.at(id);
@@ -158,15 +154,13 @@ TEST_F(FactoryContent, EveryFactoryPresetLoadsItsImpulsesAndSounds) {
 TEST_F(FactoryContent, TheArchivesAreMadeReproducibly) {
     std::vector<fs::path> sources;
     for (const fs::directory_entry& entry : fs::directory_iterator(QM_FACTORY_SOURCES_DIR))
-        if (entry.path().extension() == ".json")
-            sources.push_back(entry.path());
+        if (entry.path().extension() == ".json") sources.push_back(entry.path());
     std::sort(sources.begin(), sources.end());
     ASSERT_FALSE(sources.empty());
 
     auto build = [&](const fs::path& folder) {
         std::string command = std::string("\"") + QM_FACTORY_CONTENT_TOOL + "\" \"" + folder.string() + "\"";
-        for (const fs::path& source : sources)
-            command += " \"" + source.string() + "\"";
+        for (const fs::path& source : sources) command += " \"" + source.string() + "\"";
         return std::system(command.c_str());
     };
     const fs::path first = home.Path() / "first";

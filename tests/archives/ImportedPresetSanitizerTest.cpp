@@ -20,12 +20,18 @@ TEST(ImportedPresetSanitizer, SafeIdentifiers) {
         std::string id;
         bool safe;
     };
-    const Case cases[] = {{"amp_1", true},          {"__input__", true},  {"__output__", true},
-                          {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
-                          {"amp 1", false},         {"x.y", false},       {"a/b", false},
-                          {"caf\xc3\xa9", false},   {"a:b", false}};
-    for (const Case& c : cases)
-        EXPECT_EQ(IsSafeImportedNodeId(c.id), c.safe) << c.id;
+    const Case cases[] = {{"amp_1", true},
+                          {"__input__", true},
+                          {"__output__", true},
+                          {std::string(64, 'a'), true},
+                          {std::string(65, 'a'), false},
+                          {"", false},
+                          {"amp 1", false},
+                          {"x.y", false},
+                          {"a/b", false},
+                          {"caf\xc3\xa9", false},
+                          {"a:b", false}};
+    for (const Case& c : cases) EXPECT_EQ(IsSafeImportedNodeId(c.id), c.safe) << c.id;
 }
 
 TEST(ImportedPresetSanitizer, UnsafeNodesGetOneIdentifierAcrossEveryGraph) {

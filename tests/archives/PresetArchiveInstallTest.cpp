@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::vector<std::uint8_t> SinglePresetArchive(const Preset& preset, const std::string& model = "MODEL") {
-    const json document = {{"preset", PresetDocument(preset)},
-                           {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Amp.nam"}, {"name", "Amp"}}})},
-                           {"blends", json::array({{{"id", "bl"}, {"factory", true}, {"models", json::array({"amp", "x"})}},
-                                                   {{"name", "no id"}}})}};
+    const json document = {
+        {"preset", PresetDocument(preset)},
+        {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Amp.nam"}, {"name", "Amp"}}})},
+        {"blends",
+         json::array({{{"id", "bl"}, {"factory", true}, {"models", json::array({"amp", "x"})}}, {{"name", "no id"}}})}};
     return MakePresetArchive(document, true, {{"Amp.nam", model}});
 }
 
@@ -24,13 +25,12 @@ class PresetArchiveInstall : public ArchiveRequests {
 protected:
     json Install(const json& entry, const json& archives, const std::string& folder = "") {
         host.ClearSent();
-        json request = {{"type", "installPresetArchives"}, {"requestId", "r1"}, {"entry", entry}, {"archives", archives}};
-        if (!folder.empty())
-            request["folder"] = folder;
+        json request = {
+            {"type", "installPresetArchives"}, {"requestId", "r1"}, {"entry", entry}, {"archives", archives}};
+        if (!folder.empty()) request["folder"] = folder;
         Send(request);
         const auto done = SentOfType("presetArchivesInstalled");
-        if (!done.empty())
-            return done.back();
+        if (!done.empty()) return done.back();
         const auto failed = SentOfType("presetArchivesInstallFailed");
         return failed.empty() ? json() : failed.back();
     }
@@ -40,10 +40,11 @@ protected:
 
 TEST_F(PresetArchiveInstall, RefusalsChangeNothing) {
     const std::string good = Base64(SinglePresetArchive(PresetWithModel("p", "P")));
-    const json bundleWithTones = {{"presets", json::array({PresetDocument(GainChainPreset("t", "T"))})},
-                                  {"tone3000Resources", json::array({{{"id", "a"}, {"toneId", "1"}, {"name", "Amp Name"}},
-                                                                     7,
-                                                                     {{"id", "b"}, {"modelId", "model-2"}}})}};
+    const json bundleWithTones = {
+        {"presets", json::array({PresetDocument(GainChainPreset("t", "T"))})},
+        {"tone3000Resources",
+         json::array(
+             {{{"id", "a"}, {"toneId", "1"}, {"name", "Amp Name"}}, 7, {{"id", "b"}, {"modelId", "model-2"}}})}};
     struct Case {
         const char* what;
         json entry;
@@ -54,18 +55,31 @@ TEST_F(PresetArchiveInstall, RefusalsChangeNothing) {
     const Case cases[] = {
         {"no entry id", {{"title", "T"}}, json::array({{{"data", good}}}), "Install failed", "Nothing to install"},
         {"no archives", {{"id", "e"}}, json::array(), "Install failed", "Nothing to install"},
-        {"a second archive that is no zip", {{"id", "e"}},
-         json::array({{{"data", good}}, {{"data", Base64({'n', 'o'})}, {"title", "Second"}}}), "Install failed",
+        {"a second archive that is no zip",
+         {{"id", "e"}},
+         json::array({{{"data", good}}, {{"data", Base64({'n', 'o'})}, {"title", "Second"}}}),
+         "Install failed",
          "\"Second\" could not be read: Invalid zip archive"},
-        {"no data and no title", {{"id", "e"}}, json::array({json::object()}), "Install failed",
+        {"no data and no title",
+         {{"id", "e"}},
+         json::array({json::object()}),
+         "Install failed",
          "A download could not be read: not a preset archive"},
-        {"missing tone models", {{"id", "e"}}, json::array({{{"data", Base64(MakePresetArchive(bundleWithTones, false))}}}),
+        {"missing tone models",
+         {{"id", "e"}},
+         json::array({{{"data", Base64(MakePresetArchive(bundleWithTones, false))}}}),
          "Needs Tone3000 models",
          "This tone uses Tone3000 models that are not in your library (Amp Name, model-2). Install it in Quillmoor "
          "Guitar, which can download them."},
-        {"a number packId", {{"id", "e"}, {"packId", 12}}, json::array({{{"data", good}}}), "Install failed",
+        {"a number packId",
+         {{"id", "e"}, {"packId", 12}},
+         json::array({{{"data", good}}}),
+         "Install failed",
          "Invalid install request: \"entry.packId\" has the wrong type"},
-        {"a number source", {{"id", "e"}, {"source", false}}, json::array({{{"data", good}}}), "Install failed",
+        {"a number source",
+         {{"id", "e"}, {"source", false}},
+         json::array({{{"data", good}}}),
+         "Install failed",
          "Invalid install request: \"entry.source\" has the wrong type"},
     };
     for (const Case& c : cases) {
@@ -107,11 +121,12 @@ TEST_F(PresetArchiveInstall, IsRefusedWhileAnArchiveIsTriedAndWorksOnceTheSessio
 
 TEST_F(PresetArchiveInstall, InstallsTwoArchivesWithTheirRecordAndFolder) {
     Preset nameless = GainChainPreset("n", "");
-    const json bundle = {{"presets", json::array({PresetDocument(PresetWithModel("a", "Kept name")), PresetDocument(nameless)})},
-                         {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Amp.nam"}}})}};
-    const json archives = json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "Own name")))},
-                                        {"title", "Crunch Rig"}},
-                                       {{"data", Base64(MakePresetArchive(bundle, false, {{"Amp.nam", "MODEL"}}))}}});
+    const json bundle = {
+        {"presets", json::array({PresetDocument(PresetWithModel("a", "Kept name")), PresetDocument(nameless)})},
+        {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Amp.nam"}}})}};
+    const json archives =
+        json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "Own name")))}, {"title", "Crunch Rig"}},
+                     {{"data", Base64(MakePresetArchive(bundle, false, {{"Amp.nam", "MODEL"}}))}}});
     const json reply = Install({{"id", "item-1"}, {"title", "Pack"}, {"packId", "pk"}}, archives, "Shared");
     ASSERT_EQ(reply["type"], "presetArchivesInstalled") << reply.dump();
     EXPECT_EQ(reply["entryId"], "item-1");
@@ -119,8 +134,7 @@ TEST_F(PresetArchiveInstall, InstallsTwoArchivesWithTheirRecordAndFolder) {
     ASSERT_EQ(reply["presetIds"].size(), 3u);
 
     std::vector<Preset> presets;
-    for (const json& id : reply["presetIds"])
-        presets.push_back(*controller->LoadUserPreset(id.get<std::string>()));
+    for (const json& id : reply["presetIds"]) presets.push_back(*controller->LoadUserPreset(id.get<std::string>()));
     EXPECT_EQ(presets[0].name, "Crunch Rig");
     EXPECT_EQ(presets[1].name, "Kept name");
     EXPECT_EQ(presets[2].name, "Pack");
@@ -166,40 +180,46 @@ TEST_F(PresetArchiveInstall, InstallsTwoArchivesWithTheirRecordAndFolder) {
 
 TEST_F(PresetArchiveInstall, AFailureWhileInstallingKeepsWhatCameBeforeAndItsBlends) {
     const std::string longName(300, 'n');
-    const json unwritable = {{"preset", PresetDocument(GainChainPreset("q", "Q"))},
-                             {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", longName}, {"name", "Long"}}})}};
-    const json reply = Install({{"id", "e"}},
-                               json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}},
-                                            {{"data", Base64(MakePresetArchive(unwritable, true, {{longName, "M"}}))}}}));
+    const json unwritable = {
+        {"preset", PresetDocument(GainChainPreset("q", "Q"))},
+        {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", longName}, {"name", "Long"}}})}};
+    const json reply = Install(
+        {{"id", "e"}}, json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}},
+                                    {{"data", Base64(MakePresetArchive(unwritable, true, {{longName, "M"}}))}}}));
     EXPECT_EQ(reply["type"], "presetArchivesInstallFailed");
     EXPECT_EQ(reply["detail"], "Could not add \"Long\" to the library: Failed to write file");
-    EXPECT_EQ(StoredPresetIds().size(), 1u);  // the first archive's preset stays
+    EXPECT_EQ(StoredPresetIds().size(), 1u);                     // the first archive's preset stays
     EXPECT_EQ(controller->Store().ListIds("blend").size(), 1u);  // and its blend is saved
     EXPECT_EQ(Packs(), json::array());
     EXPECT_TRUE(SentOfType("presetArchivesInstalled").empty());
 }
 
 TEST_F(PresetArchiveInstall, DuplicateFilesAreFoundByTypeAndContentOnly) {
-    const json first = Install({{"id", "a"}}, json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}));
+    const json first =
+        Install({{"id", "a"}}, json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}));
     ASSERT_EQ(first["resourceCount"], 1);
     const LibraryResource imported = controller->resourceLibrary.GetAllResources()[0];
 
     // The same bytes as an impulse response are another resource.
     const json asIr = {{"preset", PresetDocument(GainChainPreset("q", "Q"))},
                        {"resources", json::array({{{"id", "amp"}, {"type", "ir"}, {"fileName", "Amp.nam"}}})}};
-    EXPECT_EQ(Install({{"id", "b"}}, json::array({{{"data", Base64(MakePresetArchive(asIr, true, {{"Amp.nam", "MODEL"}}))}}}))
-                  ["resourceCount"],
-              1);
+    EXPECT_EQ(
+        Install(
+            {{"id", "b"}},
+            json::array({{{"data", Base64(MakePresetArchive(asIr, true, {{"Amp.nam", "MODEL"}}))}}}))["resourceCount"],
+        1);
     // A library entry whose file vanished never matches.
     fs::remove(imported.filePath);
-    EXPECT_EQ(Install({{"id", "c"}}, json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}))
-                  ["resourceCount"],
-              1);
+    EXPECT_EQ(
+        Install({{"id", "c"}},
+                json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}))["resourceCount"],
+        1);
 }
 
 TEST_F(PresetArchiveInstall, RemovalUndoesTheInstallAndKeepsWhatIsStillUsed) {
-    const json installed = Install({{"id", "item"}, {"packId", "pk"}},
-                                   json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}), "Shared");
+    const json installed =
+        Install({{"id", "item"}, {"packId", "pk"}},
+                json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}), "Shared");
     const std::string presetId = installed["presetIds"][0];
     const LibraryResource model = controller->resourceLibrary.GetAllResources()[0];
     const std::string blendId = Packs()[0]["blends"][0];
@@ -225,7 +245,8 @@ TEST_F(PresetArchiveInstall, RemovalUndoesTheInstallAndKeepsWhatIsStillUsed) {
               json::array({{{"id", "empty"}, {"name", "Empty"}, {"presetIds", json::array()}}}));
     EXPECT_EQ(controller->LoadUiStorageJson("preset-favorites.json", json::object())["favorites"],
               json::array({"user-mine", 4}));
-    EXPECT_EQ(controller->LoadUiStorageJson("preset-ratings.json", json::object())["ratings"], json({{"user-mine", 3}}));
+    EXPECT_EQ(controller->LoadUiStorageJson("preset-ratings.json", json::object())["ratings"],
+              json({{"user-mine", 3}}));
     EXPECT_EQ(controller->blendLibrary.size(), 1u);  // still used
     // The kept blend still names the model, so the library's clean-up keeps it.
     EXPECT_TRUE(controller->resourceLibrary.HasResource("nam", model.id));
@@ -247,16 +268,17 @@ TEST_F(PresetArchiveInstall, RemovalUndoesTheInstallAndKeepsWhatIsStillUsed) {
 // by a new controller and removed again.
 TEST_F(PresetArchiveInstall, SavedArchiveRoundTrip) {
     // A model already in the library, which the archive's second model equals.
-    const json seed = Install({{"id", "seed"}}, json::array({{{"data", Base64(SinglePresetArchive(
-                                                                    PresetWithModel("s", "Seed"), "SHARED"))}}}));
+    const json seed =
+        Install({{"id", "seed"}},
+                json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("s", "Seed"), "SHARED"))}}}));
     ASSERT_EQ(seed["resourceCount"], 1);
     const LibraryResource shared = controller->resourceLibrary.GetAllResources()[0];
 
     const std::string model = MakeStandardWaveNetModelText();
-    const json document = {
-        {"presets", json::array({PresetDocument(PresetWithModel("a", "Alpha")), PresetDocument(PresetWithModel("b", "Beta", "cab"))})},
-        {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Real Amp.nam"}},
-                                   {{"id", "cab"}, {"type", "nam"}, {"fileName", "shared.nam"}}})}};
+    const json document = {{"presets", json::array({PresetDocument(PresetWithModel("a", "Alpha")),
+                                                    PresetDocument(PresetWithModel("b", "Beta", "cab"))})},
+                           {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "Real Amp.nam"}},
+                                                      {{"id", "cab"}, {"type", "nam"}, {"fileName", "shared.nam"}}})}};
     const std::vector<std::uint8_t> archive =
         MakePresetArchive(document, false, {{"Real Amp.nam", model}, {"shared.nam", "SHARED"}});
     const fs::path chosen = home.Path() / "Exports" / "Pack.quillmoor.presets.quillmoor.presets";
@@ -269,8 +291,9 @@ TEST_F(PresetArchiveInstall, SavedArchiveRoundTrip) {
     EXPECT_EQ(SentOfType("presetExportSaved")[0]["path"], written.string());
     ASSERT_EQ(util::ReadFileBytes(written), archive);
 
-    const json installed = Install({{"id", "pack"}, {"title", "Pack"}},
-                                   json::array({{{"data", Base64(util::ReadFileBytes(written))}, {"title", "Pack"}}}), "Pack");
+    const json installed =
+        Install({{"id", "pack"}, {"title", "Pack"}},
+                json::array({{{"data", Base64(util::ReadFileBytes(written))}, {"title", "Pack"}}}), "Pack");
     ASSERT_EQ(installed["resourceCount"], 1);
     const std::string alpha = installed["presetIds"][0];
 
@@ -284,8 +307,7 @@ TEST_F(PresetArchiveInstall, SavedArchiveRoundTrip) {
     EXPECT_EQ(controller->LoadPresetById(installed["presetIds"][1])->graph.nodes[0].resources[0].resourceId, shared.id);
 
     Send({{"type", "deleteInstalledPresetArchive"}, {"id", "pack"}});
-    for (const json& id : installed["presetIds"])
-        EXPECT_FALSE(controller->UserPresetExists(id.get<std::string>()));
+    for (const json& id : installed["presetIds"]) EXPECT_FALSE(controller->UserPresetExists(id.get<std::string>()));
     EXPECT_EQ(controller->LoadUiStorageJson("preset-folders.json", json::object())["folders"], json::array());
     ASSERT_EQ(Packs().size(), 1u);
     EXPECT_EQ(Packs()[0]["id"], "seed");
@@ -295,7 +317,8 @@ TEST_F(PresetArchiveInstall, SavedArchiveRoundTrip) {
 
 TEST_F(PresetArchiveInstall, RemovingARecordWithoutResourcesAsksForNoCleanUp) {
     const json archive = {{"preset", PresetDocument(GainChainPreset("p", "P"))}};
-    const json installed = Install({{"id", "plain"}}, json::array({{{"data", Base64(MakePresetArchive(archive, true))}}}));
+    const json installed =
+        Install({{"id", "plain"}}, json::array({{{"data", Base64(MakePresetArchive(archive, true))}}}));
     ASSERT_EQ(installed["resourceCount"], 0);
     EXPECT_EQ(Packs()[0]["resources"], json::array());
     const std::size_t blendsStored = controller->Store().ListIds("blend").size();

@@ -10,19 +10,22 @@ namespace {
 
 using controller_detail::ExtractFirstZipEntryWithExtension;
 using controller_detail::ExtractZipEntry;
-using controller_detail::ParseFactoryPresetArchive;
 using controller_detail::ParsedFactoryPresetArchive;
+using controller_detail::ParseFactoryPresetArchive;
 using controller_detail::ReadArchiveEffectPresets;
 using nlohmann::json;
 
-json PresetJson(const std::string& id, const std::string& name) { return PresetDocument(GainChainPreset(id, name)); }
+json PresetJson(const std::string& id, const std::string& name) {
+    return PresetDocument(GainChainPreset(id, name));
+}
 
 struct Outcome {
     std::optional<ParsedFactoryPresetArchive> archive;
     std::string error;
 };
 
-Outcome Parse(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& path = "/x/y/My Rig.quillmoor.presets",
+Outcome Parse(const std::vector<std::uint8_t>& bytes,
+              const std::filesystem::path& path = "/x/y/My Rig.quillmoor.presets",
               const controller_detail::PresetArchiveLimits& limits = {}) {
     Outcome outcome;
     outcome.archive = ParseFactoryPresetArchive(path, bytes, outcome.error, limits);
@@ -136,45 +139,41 @@ TEST(PresetArchiveReader, ImportedPresetsAreSanitised) {
     EXPECT_EQ(read.graph.edges[0].to, read.graph.nodes[0].id);
     EXPECT_EQ(read.scenes[0].graph.nodes[0].id, read.graph.nodes[0].id);
     for (const GraphNode& node : read.graph.nodes)
-        for (const ResourceRef& r : node.resources)
-            EXPECT_TRUE(r.filePath.empty());
+        for (const ResourceRef& r : node.resources) EXPECT_TRUE(r.filePath.empty());
 }
 
 TEST(ArchiveEffectPresets, ReadingKeepsWellFormedPresetsOnly) {
     EXPECT_EQ(ReadArchiveEffectPresets(json::array({1})), json::object());
     EXPECT_EQ(ReadArchiveEffectPresets("text"), json::object());
-    const json value = {
-        {"", json::array({{{"id", "a"}, {"name", "A"}}})},
-        {"amp", json::array({{{"id", "a"}, {"name", ""}},
-                             {{"id", "b"},
-                              {"name", "B"},
-                              {"parameters", {{"gain", 3}, {"on", true}, {"mode", "x"}, {"mix", 0.5}}},
-                              {"resources", json::array({{{"resourceType", "nam"},
-                                                          {"resourceId", "m"},
-                                                          {"filePath", "/inside/archive.nam"},
-                                                          {"embeddedId", "e"}},
-                                                         5})},
-                              {"config", {{"blendId", "bl"}, {"n", 4}}}}})},
-        {"eq", "not a list"}};
+    const json value = {{"", json::array({{{"id", "a"}, {"name", "A"}}})},
+                        {"amp", json::array({{{"id", "a"}, {"name", ""}},
+                                             {{"id", "b"},
+                                              {"name", "B"},
+                                              {"parameters", {{"gain", 3}, {"on", true}, {"mode", "x"}, {"mix", 0.5}}},
+                                              {"resources", json::array({{{"resourceType", "nam"},
+                                                                          {"resourceId", "m"},
+                                                                          {"filePath", "/inside/archive.nam"},
+                                                                          {"embeddedId", "e"}},
+                                                                         5})},
+                                              {"config", {{"blendId", "bl"}, {"n", 4}}}}})},
+                        {"eq", "not a list"}};
     const json cleaned = ReadArchiveEffectPresets(value);
-    EXPECT_EQ(cleaned, json({{"amp", json::array({{{"id", "b"},
-                                                   {"name", "B"},
-                                                   {"parameters", {{"gain", 3}, {"mix", 0.5}}},
-                                                   {"resources", json::array({{{"resourceType", "nam"},
-                                                                               {"resourceId", "m"}}})},
-                                                   {"config", {{"blendId", "bl"}}}}})}}));
+    EXPECT_EQ(cleaned,
+              json({{"amp", json::array({{{"id", "b"},
+                                          {"name", "B"},
+                                          {"parameters", {{"gain", 3}, {"mix", 0.5}}},
+                                          {"resources", json::array({{{"resourceType", "nam"}, {"resourceId", "m"}}})},
+                                          {"config", {{"blendId", "bl"}}}}})}}));
     // The reader keeps the archive's cleaned effect presets.
-    const Outcome outcome = Parse(MakePresetArchive({{"preset", PresetJson("p", "P")}, {"effectPresets", value}}, true));
+    const Outcome outcome =
+        Parse(MakePresetArchive({{"preset", PresetJson("p", "P")}, {"effectPresets", value}}, true));
     ASSERT_TRUE(outcome.archive);
     EXPECT_EQ(outcome.archive->effectPresets, cleaned);
 }
 
 TEST(ArchiveZip, ExtractingSingleEntries) {
-    const std::vector<std::uint8_t> zip = MakeZip({{"Models/", ""},
-                                                   {"readme.txt", "r"},
-                                                   {"Models/Amp.NAM", "model"},
-                                                   {"later.nam", "later"},
-                                                   {"empty.bin", ""}});
+    const std::vector<std::uint8_t> zip = MakeZip(
+        {{"Models/", ""}, {"readme.txt", "r"}, {"Models/Amp.NAM", "model"}, {"later.nam", "later"}, {"empty.bin", ""}});
     const auto first = ExtractFirstZipEntryWithExtension(zip, {".nam", ".json"});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first, "Models/Amp.NAM");
@@ -227,11 +226,10 @@ TEST(ArchiveZip, HostileArchivesFailWithinTheirBounds) {
     EXPECT_EQ(Parse(boasting).error, "Archive resource missing: resources/m.nam");
 
     // An encrypted entry cannot be decompressed.
-    EXPECT_EQ(Parse(MakeZip({{"preset.json", single.dump()}, {"resources/m.nam", "M", false, "secret"}}),
-                    "a")
-                  .error,
+    EXPECT_EQ(Parse(MakeZip({{"preset.json", single.dump()}, {"resources/m.nam", "M", false, "secret"}}), "a").error,
               "");
-    const Outcome encrypted = Parse(MakeZip({{"preset.json", withResource.dump()}, {"resources/m.nam", "M", false, "pw"}}));
+    const Outcome encrypted =
+        Parse(MakeZip({{"preset.json", withResource.dump()}, {"resources/m.nam", "M", false, "pw"}}));
     EXPECT_EQ(encrypted.error, "Archive resource missing: resources/m.nam");
 
     // A document nested beyond any preset's needs.
@@ -242,8 +240,7 @@ TEST(ArchiveZip, HostileArchivesFailWithinTheirBounds) {
 
 TEST(ArchiveZip, TooManyEntriesIsNotAnArchive) {
     std::vector<ZipEntry> entries{{"preset.json", json({{"preset", PresetJson("p", "P")}}).dump()}};
-    for (int i = 0; i < 100'000; ++i)
-        entries.push_back({"f" + std::to_string(i), "", true});
+    for (int i = 0; i < 100'000; ++i) entries.push_back({"f" + std::to_string(i), "", true});
     const std::vector<std::uint8_t> zip = MakeZip(entries);
     EXPECT_EQ(Parse(zip).error, "Invalid zip archive");
     EXPECT_FALSE(ExtractZipEntry(zip, "preset.json"));
@@ -252,7 +249,8 @@ TEST(ArchiveZip, TooManyEntriesIsNotAnArchive) {
 TEST(ArchiveZip, EntryNamesOnlyFindEntries) {
     // Names that would climb out of a folder, are absolute or hold a NUL byte
     // find at most their own entry; no path is formed from them here.
-    for (const std::string& name : {std::string("../../x.nam"), std::string("/abs/x"), std::string("a\0../b.nam", 10)}) {
+    for (const std::string& name :
+         {std::string("../../x.nam"), std::string("/abs/x"), std::string("a\0../b.nam", 10)}) {
         SCOPED_TRACE(name);
         const json document = {{"preset", PresetJson("p", "P")},
                                {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", name}}})}};

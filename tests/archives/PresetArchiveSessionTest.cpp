@@ -15,18 +15,18 @@ using nlohmann::json;
 class PresetArchiveSession : public ArchiveRequests {
 protected:
     std::vector<std::uint8_t> Bundle(const json& presets, const json& extra = json::object()) {
-        json document = {{"presets", presets},
-                         {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "dir/Amp.nam"}}})},
-                         {"blends", json::array({{{"id", "bl"}, {"models", json::array({"amp", "unknown"})}}, {{"x", 1}}})},
-                         {"presetFolders", json::array({{{"name", "Rock"}, {"presetIds", json::array({"a"})}}})}};
+        json document = {
+            {"presets", presets},
+            {"resources", json::array({{{"id", "amp"}, {"type", "nam"}, {"fileName", "dir/Amp.nam"}}})},
+            {"blends", json::array({{{"id", "bl"}, {"models", json::array({"amp", "unknown"})}}, {{"x", 1}}})},
+            {"presetFolders", json::array({{{"name", "Rock"}, {"presetIds", json::array({"a"})}}})}};
         document.update(extra);
         return MakePresetArchive(document, false, {{"dir/Amp.nam", "MODEL"}});
     }
 
     void Start(const std::vector<std::uint8_t>& bytes, std::optional<std::string> fileName = "Pack.quillmoor.presets") {
         json message = {{"type", "startPresetArchiveSession"}, {"data", Base64(bytes)}};
-        if (fileName)
-            message["fileName"] = *fileName;
+        if (fileName) message["fileName"] = *fileName;
         Send(message);
     }
 
@@ -42,8 +42,9 @@ protected:
 
     json SeedUserData() {
         EXPECT_TRUE(controller->SaveUserPreset(GainChainPreset("user-1", "Mine")));
-        const json folders = {{"folders", json::array({{{"id", "f"}, {"name", "Mine"}, {"presetIds", json::array({"user-1"})}}})},
-                              {"activeFolderId", "f"}};
+        const json folders = {
+            {"folders", json::array({{{"id", "f"}, {"name", "Mine"}, {"presetIds", json::array({"user-1"})}}})},
+            {"activeFolderId", "f"}};
         controller->SaveUiStorageJson("preset-folders.json", folders);
         controller->blendLibrary = json::array({{{"id", "user-blend"}}});
         EXPECT_TRUE(controller->SaveBlendLibrary());
@@ -55,7 +56,8 @@ TEST_F(PresetArchiveSession, OpenAndEndLeaveTheUsersDataAsItWas) {
     SeedUserData();
     const std::vector<std::string> before = StoredUserData();
 
-    Start(Bundle(json::array({PresetDocument(PresetWithModel("a", "Alpha")), PresetDocument(GainChainPreset("b", "Beta"))})));
+    Start(Bundle(
+        json::array({PresetDocument(PresetWithModel("a", "Alpha")), PresetDocument(GainChainPreset("b", "Beta"))})));
     ASSERT_TRUE(controller->IsPresetArchiveSessionActive()) << host.sent.back();
     const auto started = SentOfType("presetArchiveSessionStarted");
     ASSERT_EQ(started.size(), 1u);
@@ -90,7 +92,8 @@ TEST_F(PresetArchiveSession, OpenAndEndLeaveTheUsersDataAsItWas) {
     EXPECT_FALSE(fs::exists(root));
     EXPECT_EQ(StoredUserData(), before);
     EXPECT_EQ(SentOfType("presetArchiveSessionEnded").size(), 1u);
-    EXPECT_EQ(SentOfType("presetArchiveSessionEnded")[0], json({{"type", "presetArchiveSessionEnded"}, {"active", false}}));
+    EXPECT_EQ(SentOfType("presetArchiveSessionEnded")[0],
+              json({{"type", "presetArchiveSessionEnded"}, {"active", false}}));
     EXPECT_FALSE(controller->resourceLibrary.HasResource("nam", amp));
     EXPECT_TRUE(controller->UserPresetExists("user-1"));
 
@@ -165,7 +168,8 @@ TEST_F(PresetArchiveSession, AFailedOpenLeavesNoRootNoBlendsAndNoSession) {
     Start(MakePresetArchive(document, false, {{longName, "M"}}));
     EXPECT_FALSE(controller->IsPresetArchiveSessionActive());
     ASSERT_EQ(SentOfType("presetArchiveSessionFailed").size(), 1u);
-    EXPECT_EQ(SentOfType("presetArchiveSessionFailed")[0]["message"], "Failed to extract archive resource: " + longName);
+    EXPECT_EQ(SentOfType("presetArchiveSessionFailed")[0]["message"],
+              "Failed to extract archive resource: " + longName);
     EXPECT_TRUE(controller->presetArchiveSessionBlends.empty());
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(SettingsFolder() / "sessions" / "preset-archive", ec));
@@ -180,8 +184,7 @@ TEST_F(PresetArchiveSession, AProcessKilledMidSessionIsRecoveredAtTheNextStart) 
     // The process "dies": its session is never ended, and its id is one no
     // running process has.
     const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
+    if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     const fs::path kept = SettingsFolder() / "sessions" / "preset-archive-folders.json";
     json keptDocument = json::parse(std::ifstream(kept));

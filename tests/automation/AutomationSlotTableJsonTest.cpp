@@ -13,10 +13,10 @@ using Map = MidiControlMap;
 TEST(AutomationDocument, AFreshTableWritesItsDefaultsAndReadsBackEqual) {
     AutomationSlotTable table;
     json overrides = json::object();
-    for (const DefaultSlotRow& row : kDefaultSlots)
-        overrides[row.slotId] = json::object();
+    for (const DefaultSlotRow& row : kDefaultSlots) overrides[row.slotId] = json::object();
     const json document = table.SaveToJson();
-    EXPECT_EQ(document, (json{{"schemaVersion", 1}, {"defaultSlotOverrides", overrides}, {"customSlots", json::array()}}));
+    EXPECT_EQ(document,
+              (json{{"schemaVersion", 1}, {"defaultSlotOverrides", overrides}, {"customSlots", json::array()}}));
 
     AutomationSlotTable other;
     other.SetCustomSlot("c", "C", "global.inputTrim", std::nullopt, std::nullopt, std::nullopt);
@@ -34,8 +34,8 @@ TEST(AutomationDocument, WhatIsWrittenReadsBack) {
                                   std::vector<KeyboardMap>{{"u", 1, 0.5f}});
     table.SetDefaultSlotOverrides("default.bankDown", "Bank Down", std::nullopt, std::nullopt);
     table.SetDefaultSlotOverrides("default.scene1", "", std::nullopt, std::nullopt);
-    table.SetCustomSlot("wah", "Wah", "node.wah.position", "type:wah", Map{Map::ControlChange, 2, 11, Map::Relative, 0.1f},
-                        std::vector<KeyboardMap>{{"w", 0, 1.0f}});
+    table.SetCustomSlot("wah", "Wah", "node.wah.position", "type:wah",
+                        Map{Map::ControlChange, 2, 11, Map::Relative, 0.1f}, std::vector<KeyboardMap>{{"w", 0, 1.0f}});
     table.SetPresetSlot("p1", "preset-a", "Lead", "global.outputTrim", Map{Map::ProgramChange, 0, 4});
     const json document = table.SaveToJson();
     EXPECT_EQ(document["defaultSlotOverrides"]["default.bankUp"]["label"], "Up!");
@@ -100,8 +100,7 @@ TEST(AutomationDocument, LenientAndStrictCases) {
 TEST(AutomationDocument, ASlotListEndsAt4096Slots) {
     AutomationSlotTable table;
     json custom = json::array();
-    for (int i = 0; i < 10000; ++i)
-        custom.push_back({{"slotId", "c" + std::to_string(i)}});
+    for (int i = 0; i < 10000; ++i) custom.push_back({{"slotId", "c" + std::to_string(i)}});
     bool cut = false;
     EXPECT_EQ(table.BuildSlotsFromJson({{"customSlots", custom}}, &cut).size(), 4096u);
     EXPECT_TRUE(cut);
@@ -140,11 +139,11 @@ TEST(ParamRegistry, AddressesAndEntries) {
         const char* type;
         const char* param;
     };
-    for (const Case& c : {Case{"node.delay.mix", true, true, "delay", "mix"},
-                          Case{"node.eq.low.gain", true, true, "eq", "low.gain"},
-                          Case{"node.delay", true, false, "old", "old"}, Case{"node..mix", true, false, "", "mix"},
-                          Case{"node.delay.", true, false, "delay", ""}, Case{"node.", false, false, "old", "old"},
-                          Case{"nodes.a.b", false, false, "old", "old"}, Case{"Node.a.b", false, false, "old", "old"}}) {
+    for (const Case& c :
+         {Case{"node.delay.mix", true, true, "delay", "mix"}, Case{"node.eq.low.gain", true, true, "eq", "low.gain"},
+          Case{"node.delay", true, false, "old", "old"}, Case{"node..mix", true, false, "", "mix"},
+          Case{"node.delay.", true, false, "delay", ""}, Case{"node.", false, false, "old", "old"},
+          Case{"nodes.a.b", false, false, "old", "old"}, Case{"Node.a.b", false, false, "old", "old"}}) {
         std::string type = "old";
         std::string param = "old";
         EXPECT_EQ(ParamRegistry::IsNodeAddress(c.address), c.isNode) << c.address;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@ namespace {
 
 using Map = MidiControlMap;
 
-std::string Id(int i) { return "s" + std::to_string(i); }
+std::string Id(int i) {
+    return "s" + std::to_string(i);
+}
 
 TEST(AutomationSlotTable, StartsWithTheSeventeenDefaultSlotsInOrder) {
     AutomationSlotTable table;
@@ -105,8 +107,7 @@ TEST(AutomationSlotTable, HostCellsFollowTheirOwnIdentifiers) {
 TEST(AutomationSlotTable, RemovalInTheMiddleAfterGrowthKeepsEverySlotOnItsOwnCell) {
     AutomationSlotTable table;
     std::vector<std::string> ids = table.GetSlotIds();
-    for (int i = 0; i < 16; ++i)
-        ids.push_back(Id(i));
+    for (int i = 0; i < 16; ++i) ids.push_back(Id(i));
     table.BindDawParameters(ids);
     for (int i = 0; i < 16; ++i) {
         table.SetCustomSlot(Id(i), "C", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -191,11 +192,11 @@ TEST_F(AutomationTargets, ValuesReachTheBuiltInTargets) {
         double inputDb;
         double outputDb;
     };
-    for (const Case& c : {Case{"default.inputLevel", 0.5f, -10.0, 0.0}, Case{"default.inputLevel", 1.0f, 20.0, 0.0},
-                          Case{"default.outputLevel", 0.25f, 20.0, -25.0},
-                          // Clamped before mapping; the slot keeps what was sent.
-                          Case{"default.outputLevel", 100.0f, 20.0, 20.0},
-                          Case{"default.outputLevel", NAN, 20.0, -40.0}}) {
+    for (const Case& c :
+         {Case{"default.inputLevel", 0.5f, -10.0, 0.0}, Case{"default.inputLevel", 1.0f, 20.0, 0.0},
+          Case{"default.outputLevel", 0.25f, 20.0, -25.0},
+          // Clamped before mapping; the slot keeps what was sent.
+          Case{"default.outputLevel", 100.0f, 20.0, 20.0}, Case{"default.outputLevel", NAN, 20.0, -40.0}}) {
         EXPECT_TRUE(table.ApplyAutomationLocked(c.slotId, c.value, AutomationSource::Ui));
         EXPECT_DOUBLE_EQ(mixer.GetGlobalChainConfig().inputGain, c.inputDb) << c.slotId << " " << c.value;
         EXPECT_DOUBLE_EQ(mixer.GetGlobalChainConfig().outputGain, c.outputDb) << c.slotId << " " << c.value;
@@ -340,8 +341,7 @@ TEST_F(AutomationTargets, NodeChangesQueueOnePerParameterAndCountWhatFindsNoRoom
         slot.binding = table.BindNodeAddress(slot.address);
     }
     table.CommitSlots(many);
-    for (int i = 0; i < 130; ++i)
-        EXPECT_TRUE(table.ApplyAutomationLocked(Id(i), 0.25f, AutomationSource::Midi));
+    for (int i = 0; i < 130; ++i) EXPECT_TRUE(table.ApplyAutomationLocked(Id(i), 0.25f, AutomationSource::Midi));
     table.ApplyAutomationLocked(Id(5), 0.75f, AutomationSource::Midi);  // updates its entry in place
     EXPECT_EQ(table.nodeChanges.TakeOverflow(), 2u);
     std::vector<NodeChangeQueue::Change> changes;
@@ -366,8 +366,7 @@ TEST_F(AutomationTargets, ControlChangesMoveMappedSlots) {
 
     // Untrusted bytes: a data byte for a status, pressure and system messages
     // move nothing; data bytes keep their low seven bits.
-    for (std::uint8_t status : {0x07, 0x37, 0xA0, 0xD0, 0xF0, 0xF7, 0xFF})
-        Midi(status, 7, 0);
+    for (std::uint8_t status : {0x07, 0x37, 0xA0, 0xD0, 0xF0, 0xF7, 0xFF}) Midi(status, 7, 0);
     EXPECT_EQ(table.FindSlot("trim")->value.load(), 1.0f);
     Midi(0xB0, 0x87, 0xC0);  // controller 7, value 64
     EXPECT_FLOAT_EQ(table.FindSlot("trim")->value.load(), 64.0f / 127.0f);
@@ -382,14 +381,12 @@ TEST_F(AutomationTargets, ProgramChangesCarryTheirBank) {
         int lsb;
         std::vector<int> banks;
     };
-    for (const Case& c : {Case{0, 2, {2}}, Case{1, 0, {1}}, Case{1, 3, {131}}, Case{-1, -1, {}}, Case{-1, 9, {9}},
-                          Case{4, -1, {4}}}) {
+    for (const Case& c :
+         {Case{0, 2, {2}}, Case{1, 0, {1}}, Case{1, 3, {131}}, Case{-1, -1, {}}, Case{-1, 9, {9}}, Case{4, -1, {4}}}) {
         calls.bankSelects.clear();
         calls.setlistPresets.clear();
-        if (c.msb >= 0)
-            Midi(0xB0, 0, static_cast<std::uint8_t>(c.msb));
-        if (c.lsb >= 0)
-            Midi(0xB0, 32, static_cast<std::uint8_t>(c.lsb));
+        if (c.msb >= 0) Midi(0xB0, 0, static_cast<std::uint8_t>(c.msb));
+        if (c.lsb >= 0) Midi(0xB0, 32, static_cast<std::uint8_t>(c.lsb));
         Midi(0xC0, 5);
         EXPECT_EQ(calls.bankSelects, c.banks) << c.msb << "/" << c.lsb;
         EXPECT_EQ(calls.setlistPresets, (std::vector<int>{2})) << c.msb << "/" << c.lsb;
@@ -532,8 +529,7 @@ TEST(AutomationSlotTableConcurrency, NodeChangesWrittenUnderTheMutexWhileAnother
         drained += changes.size();
         dropped += table.nodeChanges.TakeOverflow();
     };
-    while (!done.load())
-        fold();
+    while (!done.load()) fold();
     writer.join();
     fold();
     EXPECT_GT(drained, 0u);

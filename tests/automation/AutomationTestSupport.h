@@ -23,8 +23,7 @@ class ProbeEffect : public PassthroughProcessor {
 public:
     // Known keys only: setting runs on the audio path and must not allocate.
     void SetParam(const std::string& key, double value) override {
-        if (const auto it = params.find(key); it != params.end())
-            it->second = value;
+        if (const auto it = params.find(key); it != params.end()) it->second = value;
     }
     double GetParam(const std::string& key) const override {
         const auto it = params.find(key);

@@ -17,8 +17,7 @@ using Kind = Request::Kind;
 
 TEST(ControlSurfaceQueue, RequestsCoalesceToOnePerKindInTheOrderLastRequested) {
     ControlSurfaceQueue queue(nullptr);
-    for (int i = 0; i < 3; ++i)
-        queue.AddSetlistBankDelta(1);
+    for (int i = 0; i < 3; ++i) queue.AddSetlistBankDelta(1);
     queue.AddSetlistBankDelta(-1);
     EXPECT_EQ(queue.TakePending(), (std::vector<Request>{{Kind::SetlistBankDelta, 2}}));
 
@@ -45,8 +44,7 @@ TEST(ControlSurfaceQueue, AppliesAtMost256EventsInOrderAndLogsAtMost512) {
     std::vector<int> applied;
     queue.DrainMidiForApply([&](const MidiEvent& event) { applied.push_back(event.sampleOffset); });
     ASSERT_EQ(applied.size(), 256u);
-    for (int i = 0; i < 256; ++i)
-        EXPECT_EQ(applied[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(applied[static_cast<std::size_t>(i)], i);
     EXPECT_FALSE(queue.HasMidiToApply());
     queue.PublishMidiLog();
     ASSERT_EQ(sent.size(), 512u);
@@ -76,8 +74,7 @@ TEST(ControlSurfaceQueue, TheAudioSideNeverAllocatesOrWaits) {
     queue.SetMidiLogEnabled(true);
     AllocationGuard guard;
     for (int block = 0; block < 4; ++block) {
-        for (int i = 0; i < 300; ++i)
-            queue.EnqueueMidi({0xB0, 7, 1, i});
+        for (int i = 0; i < 300; ++i) queue.EnqueueMidi({0xB0, 7, 1, i});
         queue.AddSetlistBankDelta(1);
         queue.RequestScene(block);
         int applied = 0;
@@ -94,8 +91,7 @@ TEST(ControlSurfaceQueueConcurrency, ParkedRequestsAreNeverLostOrCountedTwice) {
     std::thread producer([&] {
         for (int i = 0; i < kSteps; ++i) {
             queue.AddSetlistBankDelta(1);
-            if (i % 16 == 0)
-                queue.RequestScene(i);
+            if (i % 16 == 0) queue.RequestScene(i);
         }
         done = true;
     });
@@ -111,8 +107,7 @@ TEST(ControlSurfaceQueueConcurrency, ParkedRequestsAreNeverLostOrCountedTwice) {
             }
         }
     };
-    while (!done.load())
-        drain();
+    while (!done.load()) drain();
     producer.join();
     drain();
     EXPECT_EQ(total, kSteps);

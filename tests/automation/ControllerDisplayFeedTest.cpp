@@ -55,33 +55,61 @@ TEST(ControllerDisplayFeed, ConvertsUtf8NamesToPrintableAscii) {
         std::string expected;
     } cases[] = {
         {"empty", "", ""},
-        {"Latin-1 letters", "Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9" "e", "Creme Brulee"},
+        {"Latin-1 letters",
+         "Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9"
+         "e",
+         "Creme Brulee"},
         {"two-letter transliterations", "\xC3\x86sir \xC3\x9F \xC3\xBE\xC3\x9E \xC3\xA6", "AEsir ss thTh ae"},
-        {"times and division", "2\xC3\x97" "4 \xC3\xB7", "2x4 /"},
+        {"times and division",
+         "2\xC3\x97"
+         "4 \xC3\xB7",
+         "2x4 /"},
         {"leading and trailing spaces", "  Lead  ", "Lead"},
         {"only spaces", "     ", ""},
         {"dash and ellipsis", "Solo\xE2\x80\x94Lead\xE2\x80\xA6", "Solo-Lead..."},
-        {"minus and hyphens", "\xE2\x88\x92" "6 \xE2\x80\x90\xE2\x80\x95", "-6 --"},
-        {"quotes and primes", "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x80\x98o\xE2\x80\x99 \xC2\xABx\xC2\xBB 5\xE2\x80\xB2" "3\xE2\x80\xB3",
+        {"minus and hyphens",
+         "\xE2\x88\x92"
+         "6 \xE2\x80\x90\xE2\x80\x95",
+         "-6 --"},
+        {"quotes and primes",
+         "\xE2\x80\x9CHi\xE2\x80\x9D \xE2\x80\x98o\xE2\x80\x99 \xC2\xABx\xC2\xBB 5\xE2\x80\xB2"
+         "3\xE2\x80\xB3",
          "\"Hi\" 'o' \"x\" 5'3\""},
-        {"typographic spaces", "a\xC2\xA0" "b\xE2\x80\x82" "c\xE2\x80\x83" "d\xE2\x80\x89" "e", "a b c d e"},
+        {"typographic spaces",
+         "a\xC2\xA0"
+         "b\xE2\x80\x82"
+         "c\xE2\x80\x83"
+         "d\xE2\x80\x89"
+         "e",
+         "a b c d e"},
         {"emoji is one mark", "Amp \xF0\x9F\x8E\xB8!", "Amp ?!"},
         {"lone lead byte at the end", "Lead\xC3", "Lead?"},
-        {"stray continuation bytes", "a\x80\xBF" "b", "a??b"},
-        {"bytes F8 to FF", "a\xF8\xFF" "b", "a??b"},
-        {"truncated sequence re-examines what follows", "\xE2\x80" "A", "??A"},
+        {"stray continuation bytes",
+         "a\x80\xBF"
+         "b",
+         "a??b"},
+        {"bytes F8 to FF",
+         "a\xF8\xFF"
+         "b",
+         "a??b"},
+        {"truncated sequence re-examines what follows",
+         "\xE2\x80"
+         "A",
+         "??A"},
         {"overlong forms", "\xC0\xAF\xE0\x80\xAF", "?????"},
         {"surrogate", "\xED\xA0\x80", "???"},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
         {"C1 controls and other Latin-1 signs", "\xC2\x85\xC2\xA9", "??"},
-        {"tab and control characters", "Clean\tTone\x7F" "x\x01", "Clean Tone x"},
+        {"tab and control characters",
+         "Clean\tTone\x7F"
+         "x\x01",
+         "Clean Tone x"},
         {"control characters only", "\t\n\r", ""},
         {"cut at 32 then trailing spaces removed", std::string(31, 'B') + "  tail", std::string(31, 'B')},
         {"ellipsis crossing the cut", std::string(30, 'C') + "\xE2\x80\xA6", std::string(30, 'C') + ".."},
         {"leading spaces do not count toward 32", "   " + std::string(40, 'D'), std::string(32, 'D')},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Feed::ToDisplayText(c.input), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(Feed::ToDisplayText(c.input), c.expected) << c.what;
 }
 
 TEST(ControllerDisplayFeed, SendsOncePerNameAndAgainAfterARefresh) {
@@ -171,15 +199,13 @@ TEST(ControllerDisplayFeedConcurrency, TheAudioThreadTakesOnlyWholeMessages) {
                 taken.emplace_back(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length));
         }
     });
-    for (int i = 0; i < 20000; ++i)
-        feed.Update(names[i % 4], true);
+    for (int i = 0; i < 20000; ++i) feed.Update(names[i % 4], true);
     done.store(true);
     audio.join();
 
     const std::vector<Bytes> whole = {Message("Clean"), Message(std::string(32, 'L')), Message(""),
                                       Message("Crunch Rhythm")};
-    for (const Bytes& message : taken)
-        EXPECT_NE(std::find(whole.begin(), whole.end(), message), whole.end());
+    for (const Bytes& message : taken) EXPECT_NE(std::find(whole.begin(), whole.end(), message), whole.end());
     const Bytes rest = Take(feed);
     EXPECT_TRUE(rest.empty() || rest == Message("Crunch Rhythm"));
 }

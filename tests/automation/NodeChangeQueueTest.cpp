@@ -16,7 +16,9 @@ std::shared_ptr<const NodeAddressBinding> Binding(const std::string& target, con
     return std::make_shared<const NodeAddressBinding>(NodeAddressBinding{target, key});
 }
 
-std::shared_ptr<const std::string> Node(const std::string& id) { return std::make_shared<const std::string>(id); }
+std::shared_ptr<const std::string> Node(const std::string& id) {
+    return std::make_shared<const std::string>(id);
+}
 
 TEST(NodeChangeQueue, OneSlotPerTargetInFirstArrivalOrderWithTheLatestValue) {
     NodeChangeQueue queue;
@@ -26,7 +28,7 @@ TEST(NodeChangeQueue, OneSlotPerTargetInFirstArrivalOrderWithTheLatestValue) {
     queue.Push(gain, Node("a"), 0.1);
     queue.Push(bypass, nullptr, 1.0);
     queue.Push(gain, Node("b"), 0.2);
-    queue.Push(gain, Node("a"), 0.3);             // same node and key: folded
+    queue.Push(gain, Node("a"), 0.3);                 // same node and key: folded
     queue.Push(Binding("", "gain"), Node("a"), 0.4);  // another binding object, same target
     queue.Push(Binding("amp-type", "x"), nullptr, 0.0);
     ASSERT_TRUE(queue.HasPending());
@@ -51,11 +53,9 @@ TEST(NodeChangeQueue, AFullQueueCountsWhatFindsNoRoomAndProducersNeverTouchTheHe
     NodeChangeQueue queue;
     const auto key = Binding("", "gain");
     std::vector<std::shared_ptr<const std::string>> nodes;
-    for (int i = 0; i < 131; ++i)
-        nodes.push_back(Node("n" + std::to_string(i)));
+    for (int i = 0; i < 131; ++i) nodes.push_back(Node("n" + std::to_string(i)));
     test::AllocationGuard guard;
-    for (int i = 0; i < 131; ++i)
-        EXPECT_EQ(queue.Push(key, nodes[i], i), i < 128);
+    for (int i = 0; i < 131; ++i) EXPECT_EQ(queue.Push(key, nodes[i], i), i < 128);
     EXPECT_TRUE(queue.Push(key, nodes[5], -1.0));  // its target still has a slot
     EXPECT_EQ(guard.HeapOperations(), 0u);
     EXPECT_EQ(queue.TakeOverflow(), 3u);
@@ -103,15 +103,12 @@ TEST(NodeChangeQueueConcurrency, ProducersAndTheDrainRunTogether) {
         for (const NodeChangeQueue::Change& change : out)
             last[{*change.nodeId, change.binding->paramId}] = change.value;
     };
-    while (running.load() > 0)
-        drain();
-    for (std::thread& producer : producers)
-        producer.join();
+    while (running.load() > 0) drain();
+    for (std::thread& producer : producers) producer.join();
     drain();
     EXPECT_EQ(queue.TakeOverflow(), 0u);  // 32 targets always fit
     ASSERT_EQ(last.size(), static_cast<std::size_t>(kThreads * kControls));
-    for (const auto& [target, value] : last)
-        EXPECT_EQ(value, kSteps) << target.first << "/" << target.second;
+    for (const auto& [target, value] : last) EXPECT_EQ(value, kSteps) << target.first << "/" << target.second;
 }
 
 }  // namespace

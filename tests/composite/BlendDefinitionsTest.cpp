@@ -25,8 +25,7 @@ GraphNode Applied(GraphNode node, const json& blends) {
 
 std::vector<double> Positions(const GraphNode& node) {
     std::vector<double> positions;
-    for (const ResourceRef& ref : node.resources)
-        positions.push_back(ref.parameterValue.value_or(-1.0));
+    for (const ResourceRef& ref : node.resources) positions.push_back(ref.parameterValue.value_or(-1.0));
     return positions;
 }
 
@@ -144,11 +143,10 @@ TEST(BlendDefinitions, ModelIdsAreListedOnceMappingsFirst) {
 }
 
 TEST(BlendDefinitions, AWronglyTypedMemberRaisesTheLibraryError) {
-    for (const char* text : {R"([{"id": "x", "name": 7, "models": ["a"]}])",
-                             R"([{"id": "x", "blendMode": true}])",
-                             R"([{"id": "x", "modelMappings": [{"id": 3}]}])",
-                             R"([{"id": "x", "modelMappings": [{"id": "a", "parameterId": 1}]}])",
-                             R"([{"id": 5}, {"id": "x"}])"})
+    for (const char* text :
+         {R"([{"id": "x", "name": 7, "models": ["a"]}])", R"([{"id": "x", "blendMode": true}])",
+          R"([{"id": "x", "modelMappings": [{"id": 3}]}])",
+          R"([{"id": "x", "modelMappings": [{"id": "a", "parameterId": 1}]}])", R"([{"id": 5}, {"id": "x"}])"})
         EXPECT_THROW(Applied(BlendNode("x"), json::parse(text)), json::type_error) << text;
 }
 

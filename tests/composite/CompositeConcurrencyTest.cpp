@@ -62,14 +62,12 @@ TEST(CompositeConcurrency, TypesChangeWhileVoicesAreBuilt) {
 
     for (int generation = 0; generation < 300; ++generation) {
         library.AddDefinition(Definition(generation));
-        if (generation % 3 == 2)
-            library.RemoveDefinition("cc-stack");
+        if (generation % 3 == 2) library.RemoveDefinition("cc-stack");
         std::this_thread::yield();
     }
     // Let the builder see the type at least once before stopping.
     library.AddDefinition(Definition(300));
-    while (composites.load() == 0)
-        std::this_thread::yield();
+    while (composites.load() == 0) std::this_thread::yield();
     done = true;
     builder.join();
     library.RemoveDefinition("cc-stack");

@@ -11,8 +11,7 @@ using nlohmann::json;
 
 std::vector<std::string> Keys(const json& object) {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items())
-        keys.push_back(key);
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
     return keys;
 }
 

@@ -56,8 +56,7 @@ std::string DefinitionText(const std::string& id) {
 
 std::vector<std::string> Ids(const CompositeEffectLibrary& library) {
     std::vector<std::string> ids;
-    for (const auto& d : library.GetAll())
-        ids.push_back(d.id);
+    for (const auto& d : library.GetAll()) ids.push_back(d.id);
     return ids;
 }
 
@@ -67,8 +66,7 @@ class CompositeLibrary : public ::testing::Test {
 protected:
     void SetUp() override { RegisterAllEffects(); }
     void TearDown() override {
-        for (const std::string& id : Ids(library))
-            library.RemoveDefinition(id);
+        for (const std::string& id : Ids(library)) library.RemoveDefinition(id);
     }
 
     EffectRegistry& registry = EffectRegistry::Instance();
@@ -170,8 +168,7 @@ TEST_F(CompositeLibrary, InnerBlendNodesPlayTheBlendLibrary) {
         const std::unique_ptr<EffectProcessor> made = registry.Create("composite:lib-blend-stack");
         for (const GraphNode& node :
              dynamic_cast<const CompositeEffectProcessor&>(*made).GetInnerExecutor().GetGraph().nodes)
-            for (const ResourceRef& ref : node.resources)
-                ids.push_back(ref.resourceId);
+            for (const ResourceRef& ref : node.resources) ids.push_back(ref.resourceId);
         return ids;
     };
     EXPECT_EQ(models(), std::vector<std::string>{"stored"});
@@ -212,7 +209,8 @@ TEST_F(CompositeLibrary, IdsUnfitForAFileNameTouchNoFile) {
     const fs::path dir = folder / "user";
     WriteText(folder / "victim.json", "keep");
     WriteText(dir / "a.json", "keep");
-    for (const std::string& id : std::vector<std::string>{"../victim", "a/b", std::string("a\0b", 3), "a\nb", "a\x7f"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"../victim", "a/b", std::string("a\0b", 3), "a\nb", "a\x7f"}) {
         EXPECT_FALSE(library.SaveDefinition(Valid(id), dir)) << id;
         library.AddDefinition(Valid(id));
         EXPECT_TRUE(library.DeleteDefinition(id, dir)) << id;
@@ -241,7 +239,8 @@ TEST_F(CompositeLibrary, DeleteRemovesOnlyTheFileNamedAfterTheId) {
 
 TEST_F(CompositeLibrary, LoadReadsJsonFilesOfFactoryThenUser) {
     const fs::path root = folder / "root";
-    WriteText(root / "factory" / "shared.json", SerializeCompositeEffectDefinition(Valid("lib-shared", "Factory")).dump());
+    WriteText(root / "factory" / "shared.json",
+              SerializeCompositeEffectDefinition(Valid("lib-shared", "Factory")).dump());
     WriteText(root / "factory" / "x.composite.json", DefinitionText("lib-dotted"));
     WriteText(root / "factory" / "upper.JSON", DefinitionText("lib-upper"));
     WriteText(root / "factory" / "nested" / "n.json", DefinitionText("lib-nested"));

@@ -28,8 +28,7 @@ class ResourceRecorder : public PassthroughProcessor {
 public:
     explicit ResourceRecorder(std::shared_ptr<LoadLog> log) : log_(std::move(log)) {}
     bool LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>&) override {
-        if (!refs.empty())
-            log_->loads.push_back(refs);
+        if (!refs.empty()) log_->loads.push_back(refs);
         return true;
     }
     std::int32_t GetLatencySamples() const override { return 64; }
@@ -81,8 +80,7 @@ CompositeEffectDefinition Definition() {
 
 double InnerGain(const CompositeEffectProcessor& composite) {
     for (const GraphNode& node : composite.GetInnerExecutor().GetGraph().nodes)
-        if (node.id == "g")
-            return node.params.at("gainDb");
+        if (node.id == "g") return node.params.at("gainDb");
     return std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -263,8 +261,7 @@ TEST_F(CompositeProcessor, ACompositeThatHoldsItselfBuildsAndPassesAudio) {
     CompositeEffectDefinition b = Definition();
     b.id = "test-b";
     b.innerGraph = Chain({Node("g", kGainType), Node("a", "composite:test-a")});
-    for (const auto& definition : {direct, a, b})
-        library.AddDefinition(definition);
+    for (const auto& definition : {direct, a, b}) library.AddDefinition(definition);
 
     for (const char* type : {"composite:test-self", "composite:test-a"}) {
         std::unique_ptr<EffectProcessor> fx = EffectRegistry::Instance().Create(type);
@@ -277,8 +274,7 @@ TEST_F(CompositeProcessor, ACompositeThatHoldsItselfBuildsAndPassesAudio) {
     CompositeEffectProcessor self(direct);
     self.Prepare(48000.0, 32);
     EXPECT_NEAR(RenderLeft(self), 0.5f, 1e-6f);
-    for (const char* id : {"test-self", "test-a", "test-b"})
-        library.RemoveDefinition(id);
+    for (const char* id : {"test-self", "test-a", "test-b"}) library.RemoveDefinition(id);
 }
 
 }  // namespace

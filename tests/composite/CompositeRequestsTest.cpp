@@ -26,8 +26,7 @@ GraphNode RequestNode(const std::string& id, const std::string& type, std::map<s
 SignalGraph RequestChain(std::vector<GraphNode> nodes) {
     SignalGraph graph;
     graph.nodes.push_back(RequestNode("__input__", "input"));
-    for (GraphNode& node : nodes)
-        graph.nodes.push_back(std::move(node));
+    for (GraphNode& node : nodes) graph.nodes.push_back(std::move(node));
     graph.nodes.push_back(RequestNode("__output__", "output"));
     for (std::size_t i = 0; i + 1 < graph.nodes.size(); ++i)
         graph.edges.push_back({graph.nodes[i].id, graph.nodes[i + 1].id, 0, 0, 1.0});
@@ -73,14 +72,12 @@ protected:
     void TearDown() override {
         // The registry is process-wide: leave no composite type of ours behind.
         if (controller)
-            for (const std::string& id : LibraryIds(*controller))
-                controller->compositeLibrary.RemoveDefinition(id);
+            for (const std::string& id : LibraryIds(*controller)) controller->compositeLibrary.RemoveDefinition(id);
     }
 
     static std::vector<std::string> LibraryIds(const PluginController& c) {
         std::vector<std::string> ids;
-        for (const CompositeEffectDefinition& d : c.compositeLibrary.GetAll())
-            ids.push_back(d.id);
+        for (const CompositeEffectDefinition& d : c.compositeLibrary.GetAll()) ids.push_back(d.id);
         return ids;
     }
 
@@ -103,8 +100,7 @@ protected:
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
         for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
+            if (message.value("type", "") == type) found.push_back(message);
         return found;
     }
 
@@ -207,9 +203,8 @@ TEST_F(CompositeRequests, EditModeWorksOnACopyAndExitSavesOrDiscardsIt) {
     Send({{"type", "exitCompositeEditMode"}});
     EXPECT_FALSE(c.IsCompositeEditMode());
     EXPECT_EQ(TypesUpToState(), (std::vector<std::string>{"compositeEditModeExited", "state"}));
-    EXPECT_EQ(Sent("compositeEditModeExited").at(0), json({{"type", "compositeEditModeExited"},
-                                                            {"compositeId", "req-second"},
-                                                            {"saved", false}}));
+    EXPECT_EQ(Sent("compositeEditModeExited").at(0),
+              json({{"type", "compositeEditModeExited"}, {"compositeId", "req-second"}, {"saved", false}}));
     EXPECT_EQ(c.compositeLibrary.GetDefinition("req-second")->innerGraph.nodes.size(), 5u);
 
     // With "save" they are written, registered and announced.
@@ -226,9 +221,8 @@ TEST_F(CompositeRequests, EditModeWorksOnACopyAndExitSavesOrDiscardsIt) {
     // Leaving while not editing answers with an empty id and the flag as asked.
     host.ClearSent();
     Send({{"type", "exitCompositeEditMode"}, {"save", true}});
-    EXPECT_EQ(Sent("compositeEditModeExited").at(0), json({{"type", "compositeEditModeExited"},
-                                                            {"compositeId", ""},
-                                                            {"saved", true}}));
+    EXPECT_EQ(Sent("compositeEditModeExited").at(0),
+              json({{"type", "compositeEditModeExited"}, {"compositeId", ""}, {"saved", true}}));
 }
 
 // A write that fails on exit keeps the edits: the error, then the edit state
@@ -350,8 +344,7 @@ TEST_F(CompositeRequests, ASavedCompositeIsLoadedByTheNextControllerAndSoundsLik
     flat.id = "flat";
     flat.graph = c.compositeLibrary.GetDefinition("req-stack")->innerGraph;
     for (GraphNode& node : flat.graph.nodes)
-        if (node.id == "g")
-            node.params["gainDb"] = -7.5;
+        if (node.id == "g") node.params["gainDb"] = -7.5;
     const std::vector<float> a = Render(host, composite);
     const std::vector<float> b = Render(host, flat);
     ASSERT_EQ(a.size(), b.size());

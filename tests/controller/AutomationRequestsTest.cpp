@@ -42,8 +42,13 @@ TEST_F(AutomationRequests, GetAutomationListsSlotsAndTargets) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["slots"].size(), 17u);
     EXPECT_EQ(replies[0]["registry"].size(), 17u);
-    EXPECT_EQ(replies[0]["registry"][0], (json{{"address", "global.inputTrim"}, {"label", "Input Trim"}, {"unit", "dB"},
-                                               {"min", -40.0}, {"max", 20.0}, {"isStepped", false}, {"isTrigger", false}}));
+    EXPECT_EQ(replies[0]["registry"][0], (json{{"address", "global.inputTrim"},
+                                               {"label", "Input Trim"},
+                                               {"unit", "dB"},
+                                               {"min", -40.0},
+                                               {"max", 20.0},
+                                               {"isStepped", false},
+                                               {"isTrigger", false}}));
     EXPECT_EQ(replies[0]["maxCustomSlots"], 16);
     EXPECT_EQ(replies[0]["maxPresetSlots"], 16);
 }
@@ -56,8 +61,7 @@ TEST_F(AutomationRequests, LevelSlotsReportTheGainInForce) {
         Send({{"type", "getAutomation"}});
         const auto replies = SentOfType("automation");
         for (const json& slot : replies.at(0)["slots"])
-            if (slot["slotId"] == slotId)
-                return slot["value"].get<double>();
+            if (slot["slotId"] == slotId) return slot["value"].get<double>();
         ADD_FAILURE() << "no slot " << slotId;
         return -1.0;
     };
@@ -109,7 +113,10 @@ TEST_F(AutomationRequests, SetAndRemoveSlots) {
     EXPECT_EQ(slot->label, "Out");
 
     // Default slots keep their address; preset slots their preset.
-    Send({{"type", "setAutomationSlot"}, {"slotId", "default.bankUp"}, {"address", "global.inputTrim"}, {"label", "Up"}});
+    Send({{"type", "setAutomationSlot"},
+          {"slotId", "default.bankUp"},
+          {"address", "global.inputTrim"},
+          {"label", "Up"}});
     EXPECT_EQ(controller->automation.FindSlot("default.bankUp")->address, "setlist.bankUp");
     EXPECT_EQ(controller->automation.FindSlot("default.bankUp")->label, "Up");
     Send({{"type", "setAutomationSlot"}, {"slotId", "ps"}, {"presetId", "A"}, {"address", "global.inputTrim"}});
@@ -177,7 +184,9 @@ TEST_F(AutomationRequests, AMappedControllerMovesTheRunningPresetAndMakesItDirty
     LoadPage();
     Send({{"type", "loadPreset"}, {"presetId", "user-a"}});
     ASSERT_EQ(controller->activePresetId, "user-a");
-    Send({{"type", "setAutomationSlot"}, {"slotId", "gain"}, {"address", "node.gain.gainDb"},
+    Send({{"type", "setAutomationSlot"},
+          {"slotId", "gain"},
+          {"address", "node.gain.gainDb"},
           {"midiMap", {{"eventType", 0}, {"channel", -1}, {"controller", 74}}}});
     double now = 100.0;
     controller->monotonicSeconds = [&] { return now; };
@@ -200,13 +209,16 @@ TEST_F(AutomationRequests, AMappedControllerMovesTheRunningPresetAndMakesItDirty
     EXPECT_DOUBLE_EQ(controller->workingPreset->graph.nodes[0].params["gainDb"], 24.0);
     const auto updated = SentOfType("signalPathNodeParamUpdated");
     ASSERT_EQ(updated.size(), 1u);
-    EXPECT_EQ(updated[0], (json{{"type", "signalPathNodeParamUpdated"}, {"nodeId", "g0"}, {"key", "gainDb"}, {"value", 24.0}}));
+    EXPECT_EQ(updated[0],
+              (json{{"type", "signalPathNodeParamUpdated"}, {"nodeId", "g0"}, {"key", "gainDb"}, {"value", 24.0}}));
     // The fold moves the saved baseline with it: automation alone leaves the preset clean.
     EXPECT_TRUE(SentOfType("presetDirtyChanged").empty());
 }
 
 TEST_F(AutomationRequests, TheDocumentLivesInTheStoreAndTravelsBetweenInstances) {
-    Send({{"type", "setAutomationSlot"}, {"slotId", "mine"}, {"address", "global.outputTrim"},
+    Send({{"type", "setAutomationSlot"},
+          {"slotId", "mine"},
+          {"address", "global.outputTrim"},
           {"midiMap", {{"controller", 7}}}});
     Send({{"type", "setAutomationValue"}, {"slotId", "mine"}, {"value", 0.4}});
 

@@ -55,8 +55,7 @@ TEST_F(ControllerConcurrency, AudioBlocksRunWhileTheMessageThreadWorks) {
         std::uint8_t cc = 0;
         while (!stop.load()) {
             c.EnqueueMidi({0xb0, static_cast<std::uint8_t>(cc++ & 0x7f), 1, 0});
-            if (c.ProcessAudio(channels, channels, 64))
-                processed.fetch_add(1);
+            if (c.ProcessAudio(channels, channels, 64)) processed.fetch_add(1);
         }
     });
 
@@ -71,16 +70,14 @@ TEST_F(ControllerConcurrency, AudioBlocksRunWhileTheMessageThreadWorks) {
         R"({"type":"removeActivePreset","presetId":"p1"})",
     };
     for (int round = 0; round < 8; ++round) {
-        for (const char* message : messages)
-            c.HandleUIMessage(message);
+        for (const char* message : messages) c.HandleUIMessage(message);
         c.HandleUIMessage(addVoice(round + 2));
         c.OnIdle();
         c.metronome->ownTempoBpm = 60.0 + round;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         c.Prepare(48000.0, 64);
     }
-    while (processed.load() < 10)
-        std::this_thread::yield();
+    while (processed.load() < 10) std::this_thread::yield();
     stop = true;
     audio.join();
     EXPECT_GE(c.automation.HandledMidiCount(), 10u);

@@ -36,8 +36,7 @@ protected:
 
     static Bytes Message(std::string_view text) {
         Bytes bytes{0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00};
-        for (const char c : text)
-            bytes.push_back(static_cast<std::uint8_t>(c));
+        for (const char c : text) bytes.push_back(static_cast<std::uint8_t>(c));
         bytes.push_back(0xF7);
         return bytes;
     }
@@ -47,7 +46,9 @@ TEST_F(DisplaySync, TheFirstTickSendsTheWorkingPresetNameThenOnlyChanges) {
     EXPECT_EQ(TickAndTake(), Message(""));  // no working preset: the empty text
     EXPECT_TRUE(TickAndTake().empty());
 
-    UsePreset("Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9" "e");
+    UsePreset(
+        "Cr\xC3\xA8me Br\xC3\xBBl\xC3\xA9"
+        "e");
     EXPECT_EQ(TickAndTake(), Message("Creme Brulee"));
     EXPECT_TRUE(TickAndTake().empty());
 

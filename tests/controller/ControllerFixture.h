@@ -20,9 +20,7 @@ namespace raredazo::test {
 // and a controller built on it (initialised unless a test says otherwise).
 class ControllerFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        host.userDataPath = home.Path() / ".config" / "Quillmoor Guitar";
-    }
+    void SetUp() override { host.userDataPath = home.Path() / ".config" / "Quillmoor Guitar"; }
 
     PluginController& MakeController(bool initialize = true) {
         controller = std::make_unique<PluginController>(host);
@@ -43,16 +41,17 @@ protected:
     // Start-up and the page's load each send the effect layout library (its
     // own tests are in tests/layouts); the tests here look past it.
     void DropLayoutLibraryMessages() {
-        std::erase_if(host.sent, [](const std::string& text) {
-            return text.ends_with(R"("type":"layoutLibraryLoaded"})");
-        });
+        std::erase_if(host.sent,
+                      [](const std::string& text) { return text.ends_with(R"("type":"layoutLibraryLoaded"})"); });
     }
 
     // A message from the page, and the replies of one type sent back to it.
     void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
     std::vector<nlohmann::json> SentOfType(const std::string& type) const { return host.SentOfType(type); }
 
-    std::filesystem::path SettingsFolder() const { return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1"; }
+    std::filesystem::path SettingsFolder() const {
+        return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1";
+    }
 
     // Runs `body` while another connection holds the store's write lock, with
     // the controller's busy time-out at 0: every write the controller tries

@@ -33,8 +33,7 @@ void RegisterControllerTestEffects() {
 }
 
 void ControllerTestEffect::Prepare(double rate, int block) {
-    if (type == kPrepareThrowsType)
-        throw std::runtime_error("test effect refuses to prepare");
+    if (type == kPrepareThrowsType) throw std::runtime_error("test effect refuses to prepare");
     sampleRate = rate;
     maxBlockSize = block;
 }
@@ -42,13 +41,11 @@ void ControllerTestEffect::Prepare(double rate, int block) {
 void ControllerTestEffect::Process(float** inputs, float** outputs, int n) {
     for (int c = 0; c < 2; ++c)
         if (outputs[c] != nullptr)
-            for (int i = 0; i < n; ++i)
-                outputs[c][i] = inputs[c] != nullptr ? 0.5f * inputs[c][i] : 0.0f;
+            for (int i = 0; i < n; ++i) outputs[c][i] = inputs[c] != nullptr ? 0.5f * inputs[c][i] : 0.0f;
 }
 
 std::unique_ptr<DeferredRebuild> ControllerTestEffect::TakeDeferredRebuild() {
-    if (type != kRebuildType || !rebuildRequested.exchange(false))
-        return nullptr;
+    if (type != kRebuildType || !rebuildRequested.exchange(false)) return nullptr;
     return std::make_unique<CountedRebuild>();
 }
 

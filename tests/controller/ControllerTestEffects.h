@@ -14,9 +14,9 @@
 namespace raredazo::test {
 
 // Effect types the controller tests place in voices, registered once by RegisterControllerTestEffects().
-inline const std::string kHalfType = "qm-ctl-half";          // out = in x 0.5
-inline const std::string kRebuildType = "qm-ctl-rebuild";    // out = in x 0.5; hands out a rebuild when asked
-inline const std::string kPrepareThrowsType = "qm-ctl-throws"; // out = in x 0.5; its Prepare always throws
+inline const std::string kHalfType = "qm-ctl-half";             // out = in x 0.5
+inline const std::string kRebuildType = "qm-ctl-rebuild";       // out = in x 0.5; hands out a rebuild when asked
+inline const std::string kPrepareThrowsType = "qm-ctl-throws";  // out = in x 0.5; its Prepare always throws
 
 void RegisterControllerTestEffects();
 

@@ -15,13 +15,12 @@ TEST(ControllerUtils, SensitiveKeysAreFoundAsSubstringsIgnoringCase) {
     for (const char* key : {"AccessToken", "x-api_key", "SessionId", "my-password-hint", "tokenize", "Cookie",
                             "authorization", "client_secret", "CREDENTIALS", "apikey", "session-id"})
         EXPECT_TRUE(IsSensitiveDebugKey(key)) << key;
-    for (const char* key : {"", "user", "passport", "session", "auth"})
-        EXPECT_FALSE(IsSensitiveDebugKey(key)) << key;
+    for (const char* key : {"", "user", "passport", "session", "auth"}) EXPECT_FALSE(IsSensitiveDebugKey(key)) << key;
 }
 
 TEST(ControllerUtils, ScrubRedactsSensitiveValuesInNestedObjectsButNotArrayElements) {
-    nlohmann::json value = nlohmann::json::parse(
-        R"({"auth":{"Cookie":{"a":1},"list":[{"secret":"s"},"token"]},"name":"n"})");
+    nlohmann::json value =
+        nlohmann::json::parse(R"({"auth":{"Cookie":{"a":1},"list":[{"secret":"s"},"token"]},"name":"n"})");
     ScrubSensitiveJson(value, "");
     EXPECT_EQ(value.dump(), R"({"auth":{"Cookie":"<redacted>","list":[{"secret":"<redacted>"},"token"]},"name":"n"})");
 }
@@ -69,12 +68,10 @@ TEST(ControllerUtils, GuidsAreVersionFourWithEveryOtherBitRandom) {
         ASSERT_TRUE(std::regex_match(id, form)) << id;
         EXPECT_EQ(id[14], '4');
         seen.insert(id);
-        for (std::size_t p = 0; p < id.size(); ++p)
-            nibbles[p].insert(id[p]);
+        for (std::size_t p = 0; p < id.size(); ++p) nibbles[p].insert(id[p]);
     }
     EXPECT_EQ(seen.size(), 400u);
-    for (std::size_t p : {0u, 7u, 9u, 15u, 20u, 24u, 35u})
-        EXPECT_GT(nibbles[p].size(), 8u) << "position " << p;
+    for (std::size_t p : {0u, 7u, 9u, 15u, 20u, 24u, 35u}) EXPECT_GT(nibbles[p].size(), 8u) << "position " << p;
     EXPECT_EQ(nibbles[19].size(), 4u);  // variant digit: 8, 9, a, b
 
     const std::string user = GenerateUserPresetId();

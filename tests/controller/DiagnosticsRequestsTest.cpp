@@ -44,7 +44,7 @@ protected:
         for (int b = 0; b < blocks; ++b) {
             for (std::size_t i = 0; i < l.size(); ++i) {
                 l[i] = r[i] = amplitude * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 1000.0 *
-                                                                       static_cast<double>(phase++) / 48000.0));
+                                                                      static_cast<double>(phase++) / 48000.0));
             }
             float* channels[2] = {l.data(), r.data()};
             ASSERT_TRUE(controller->ProcessAudio(channels, channels, 128));
@@ -53,8 +53,7 @@ protected:
     std::vector<json> Telemetry() const {
         std::vector<json> messages;
         for (const auto& message : host.SentJson())
-            if (kTelemetryTypes.count(message.value("type", "")) != 0)
-                messages.push_back(message);
+            if (kTelemetryTypes.count(message.value("type", "")) != 0) messages.push_back(message);
         return messages;
     }
     void Tick(int ticks) {
@@ -171,8 +170,7 @@ TEST_F(Diagnostics, SpectrumWatchFollowsItsRequests) {
     controller->HandleUIMessage(R"({"type":"setSpectrumWatch","scope":"preset","presetId":"gone","nodeId":"an"})");
     host.ClearSent();
     Tick(4);
-    for (const auto& message : Telemetry())
-        EXPECT_NE(message["type"], "sldS");
+    for (const auto& message : Telemetry()) EXPECT_NE(message["type"], "sldS");
 }
 
 // The page repeats its spectrum watch every two seconds while it shows the
@@ -240,8 +238,7 @@ TEST_F(Diagnostics, HiddenPageGetsOnlySpatialPositions) {
     host.ClearSent();
     Tick(40);
     std::set<std::string> types;
-    for (const auto& message : Telemetry())
-        types.insert(message["type"]);
+    for (const auto& message : Telemetry()) types.insert(message["type"]);
     EXPECT_EQ(types, (std::set<std::string>{"spatialPosition"}));
 
     // Visible again: the dividers ask for everything.
@@ -254,8 +251,7 @@ TEST_F(Diagnostics, HiddenPageGetsOnlySpatialPositions) {
     host.ClearSent();
     Tick(24);
     types.clear();
-    for (const auto& message : Telemetry())
-        types.insert(message["type"]);
+    for (const auto& message : Telemetry()) types.insert(message["type"]);
     EXPECT_EQ(types, (std::set<std::string>{"dspPerformance", "sldRoster", "sld", "sldS", "spatialPosition"}));
 }
 
@@ -286,8 +282,8 @@ TEST_F(DebugSnapshot, BeforeThePageIsReadyTheBackendIsWrittenAtOnce) {
     EXPECT_EQ(document["source"], "manual:backend-only");
     EXPECT_FALSE(document.contains("ui"));
     EXPECT_EQ(document.contains("activePresetSummary"), c.workingPreset.has_value());
-    EXPECT_TRUE(std::regex_match(document["capturedAt"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(document["capturedAt"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_EQ(document["backend"]["uiViewState"]["apiSecret"], "<redacted>");
     EXPECT_EQ(document["backend"]["uiViewState"]["panel"], "rig");
     EXPECT_EQ(document["paths"]["snapshot"], SnapshotPath().string());
@@ -295,10 +291,10 @@ TEST_F(DebugSnapshot, BeforeThePageIsReadyTheBackendIsWrittenAtOnce) {
     EXPECT_EQ(document["session"]["uiReady"], false);
     EXPECT_TRUE(document["session"]["activePresetIds"].is_array());
     ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0], json({{"type", "debugSnapshotWritten"},
-                                  {"path", SnapshotPath().string()},
-                                  {"source", "manual:backend-only"}})
-                                .dump());
+    EXPECT_EQ(
+        host.sent[0],
+        json({{"type", "debugSnapshotWritten"}, {"path", SnapshotPath().string()}, {"source", "manual:backend-only"}})
+            .dump());
 }
 
 TEST_F(DebugSnapshot, AfterThePageIsReadyTheRequestIsForwardedAndTheAnswerRedacted) {

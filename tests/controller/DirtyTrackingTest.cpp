@@ -32,8 +32,7 @@ protected:
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
         for (const json& message : host.SentJson())
-            if (message["type"] == type)
-                found.push_back(message);
+            if (message["type"] == type) found.push_back(message);
         return found;
     }
 
@@ -41,8 +40,7 @@ protected:
     GraphNode& WorkingNode(const std::string& id) {
         PresetScene* scene = FindPresetScene(*controller->workingPreset, controller->GetResolvedActiveSceneId());
         for (GraphNode& node : scene->graph.nodes)
-            if (node.id == id)
-                return node;
+            if (node.id == id) return node;
         throw std::runtime_error("no node " + id);
     }
 
@@ -61,12 +59,10 @@ TEST_F(DirtyTracking, AnEditIsReportedOnceAndItsUndoOnceThenNothing) {
     EXPECT_EQ(Sent("presetDirtyChanged"), (std::vector<json>{{{"type", "presetDirtyChanged"}, {"dirty", true}}}));
     host.ClearSent();
     WorkingNode("g0").params["gainDb"] = 0.0;
-    for (int i = 0; i < 40; ++i)
-        Tick(0.016);
+    for (int i = 0; i < 40; ++i) Tick(0.016);
     EXPECT_EQ(Sent("presetDirtyChanged"), (std::vector<json>{{{"type", "presetDirtyChanged"}, {"dirty", false}}}));
     host.ClearSent();
-    for (int i = 0; i < 60; ++i)
-        Tick(0.016);
+    for (int i = 0; i < 60; ++i) Tick(0.016);
     EXPECT_TRUE(Sent("presetDirtyChanged").empty());
 }
 
@@ -122,7 +118,7 @@ TEST_F(DirtyTracking, AutomationMovesTheBaselineUnlessTheUserChangedTheValue) {
     Tick(0.5);
     ASSERT_EQ(Sent("presetDirtyChanged").size(), 1u);
     PushParam("g1", "gainDb", 2.0);
-    PushParam("g1", "mix", 0.5);     // a key no node had: added to both
+    PushParam("g1", "mix", 0.5);  // a key no node had: added to both
     Tick(0.5);
     Tick(0.5);
     EXPECT_TRUE(controller->activePresetDirty);
@@ -155,8 +151,7 @@ TEST_F(DirtyTracking, AnEnableChangeSwitchesEveryNodeOfItsTypeAndBroadcastsTheSt
 }
 
 TEST_F(DirtyTracking, ChangesWithNoRoomAreCountedInOneLogLine) {
-    for (int i = 0; i < 131; ++i)
-        PushParam("node" + std::to_string(i), "gainDb", 1.0);
+    for (int i = 0; i < 131; ++i) PushParam("node" + std::to_string(i), "gainDb", 1.0);
     Tick(0.016);
     EXPECT_EQ(Sent("signalPathNodeParamUpdated").size(), 128u);
     EXPECT_NE(SessionLog().find("[Automation] 3 node changes arrived with no room to report them; the editor "

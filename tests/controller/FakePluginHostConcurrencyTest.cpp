@@ -15,8 +15,8 @@ TEST(FakePluginHostConcurrency, RecordsFromAnyThreadWhileATestForgetsThem) {
     std::atomic<bool> stop{false};
     std::thread worker([&] {
         for (int i = 0; !stop.load(); ++i) {
-            host.SendMessageToUI("{\"type\":\"a message long enough to live on the heap\",\"n\":" +
-                                 std::to_string(i) + "}");
+            host.SendMessageToUI("{\"type\":\"a message long enough to live on the heap\",\"n\":" + std::to_string(i) +
+                                 "}");
             host.RunOnMainThread([] {});
             host.NotifyLatencyChanged(i);
         }
@@ -33,8 +33,7 @@ TEST(FakePluginHostConcurrency, RecordsFromAnyThreadWhileATestForgetsThem) {
     worker.join();
     ran += host.RunPendingTasks();
     EXPECT_GE(ran, 0);
-    for (const auto& message : host.SentJson())
-        EXPECT_TRUE(message.contains("n"));
+    for (const auto& message : host.SentJson()) EXPECT_TRUE(message.contains("n"));
 }
 
 }  // namespace

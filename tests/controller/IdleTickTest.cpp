@@ -72,7 +72,8 @@ TEST_F(IdleTick, MidiLearnCaptureIsStoredSavedAndReported) {
     c.OnIdle();
 
     ASSERT_FALSE(host.sent.empty());
-    EXPECT_EQ(host.sent[0], R"({"channel":2,"controller":11,"eventType":0,"slotId":"custom-1","type":"midiLearnCapture"})");
+    EXPECT_EQ(host.sent[0],
+              R"({"channel":2,"controller":11,"eventType":0,"slotId":"custom-1","type":"midiLearnCapture"})");
     const AutomationSlot* slot = c.automation.FindSlot("custom-1");
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->midiMap, (MidiControlMap{0, 2, 11}));
@@ -123,8 +124,7 @@ TEST_F(IdleTick, DeferredRebuildsCommitWhileNoEditorIsOpen) {
 TEST(ControlSurfaceQueue, KeepsOneRequestPerKindNewestLastAndSumsBankDeltas) {
     ControlSurfaceQueue queue([](const std::string&) {});
     EXPECT_FALSE(queue.HasPending());
-    for (int i = 0; i < 4; ++i)
-        queue.AddSetlistBankDelta(1);
+    for (int i = 0; i < 4; ++i) queue.AddSetlistBankDelta(1);
     queue.RequestScene(1);
     queue.RequestSetlistPreset(5);
     queue.RequestScene(2);

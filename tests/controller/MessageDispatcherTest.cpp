@@ -141,11 +141,12 @@ bool IsNotAvailableFor(const std::string& text, const std::string& type) {
 TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
     PluginController& c = MakeController();
     using Family = bool (*)(PluginController&, const json&, const std::string&);
-    const Family families[] = {MessageDispatcher::DispatchStateAndLists,       MessageDispatcher::DispatchSettings,
-                               MessageDispatcher::DispatchParameters,          MessageDispatcher::DispatchPresetsAndResources,
-                               MessageDispatcher::DispatchSignalPath,          MessageDispatcher::DispatchMixerAndMonitoring,
-                               MessageDispatcher::DispatchLibraryAndComposite, MessageDispatcher::DispatchAutomation,
-                               MessageDispatcher::DispatchPresetEdits};
+    const Family families[] = {
+        MessageDispatcher::DispatchStateAndLists,       MessageDispatcher::DispatchSettings,
+        MessageDispatcher::DispatchParameters,          MessageDispatcher::DispatchPresetsAndResources,
+        MessageDispatcher::DispatchSignalPath,          MessageDispatcher::DispatchMixerAndMonitoring,
+        MessageDispatcher::DispatchLibraryAndComposite, MessageDispatcher::DispatchAutomation,
+        MessageDispatcher::DispatchPresetEdits};
     std::size_t total = 0;
     std::set<std::string> seen;
     for (const auto& [family, types] : RoutingTable()) {
@@ -157,8 +158,7 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             // Exactly one owner: the registry for service types, else one family.
             const json message = {{"type", type}, {"presetId", "slot-9"}};
             int owners = c.messageHandlers.Handles(type) ? 1 : 0;
-            for (Family f : families)
-                owners += f(c, message, type) ? 1 : 0;
+            for (Family f : families) owners += f(c, message, type) ? 1 : 0;
             EXPECT_EQ(owners, 1);
             EXPECT_EQ(c.messageHandlers.Handles(type), family == "services");
 
@@ -166,11 +166,9 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             host.ClearSent();
             EXPECT_TRUE(MessageDispatcher::DispatchByType(c, message, type));
             // A folder scan answers from its own thread: let it finish before reading.
-            while (c.folderScanner->ActiveWorkers() != 0)
-                std::this_thread::yield();
-            const bool notAvailable = std::any_of(host.sent.begin(), host.sent.end(), [&](const std::string& t) {
-                return IsNotAvailableFor(t, type);
-            });
+            while (c.folderScanner->ActiveWorkers() != 0) std::this_thread::yield();
+            const bool notAvailable = std::any_of(host.sent.begin(), host.sent.end(),
+                                                  [&](const std::string& t) { return IsNotAvailableFor(t, type); });
             EXPECT_EQ(notAvailable, kBuilt.count(type) == 0);
         }
     }
@@ -197,7 +195,8 @@ TEST_F(Dispatch, UnusableMessagesAreDroppedSilentlyOrWithOneLogLine) {
     PluginController& c = MakeController();
     const DropCase cases[] = {
         {"[1,2]", "Dropped UI message type=(unknown): [json.exception.type_error.306]"},
-        {R"({"type":7})", "Dropped UI message type=(unknown): [json.exception.type_error.302] type must be string, but is number"},
+        {R"({"type":7})",
+         "Dropped UI message type=(unknown): [json.exception.type_error.302] type must be string, but is number"},
         {R"({"type":"requestState"} x)", nullptr},
         {R"({"type":"requestState"} // comment)", nullptr},
         {"not json", nullptr},
@@ -255,8 +254,7 @@ TEST_F(Dispatch, MessagesNestedDeeperThanTheLimitAreRefusedWithAnError) {
     // Brackets inside strings are text, not nesting.
     host.ClearSent();
     c.HandleUIMessage(R"({"type":"setSetting","key":"a","value":")" + std::string(1000, '[') + R"("})");
-    for (const std::string& text : host.sent)
-        EXPECT_EQ(text.find("Message refused"), std::string::npos);
+    for (const std::string& text : host.sent) EXPECT_EQ(text.find("Message refused"), std::string::npos);
 }
 
 TEST_F(Dispatch, BootstrapErrorsAreLoggedWithControlCharactersEscaped) {
@@ -265,8 +263,7 @@ TEST_F(Dispatch, BootstrapErrorsAreLoggedWithControlCharactersEscaped) {
     EXPECT_NE(SessionLog().find(" UI bootstrap error (unknown): (no details)\n"), std::string::npos);
 
     c.HandleUIMessage(R"({"type":"uiBootstrapError","source":"page\n2026-01-01 00:00:00 forged","details":"a\rb"})");
-    EXPECT_NE(SessionLog().find(" UI bootstrap error (page\\n2026-01-01 00:00:00 forged): a\\rb\n"),
-              std::string::npos);
+    EXPECT_NE(SessionLog().find(" UI bootstrap error (page\\n2026-01-01 00:00:00 forged): a\\rb\n"), std::string::npos);
     EXPECT_EQ(SessionLog().find("\n2026-01-01 00:00:00 forged"), std::string::npos);
 }
 
@@ -298,10 +295,10 @@ TEST_F(Dispatch, SmallRequestsAnswerAsDescribed) {
     c.HandleUIMessage(R"({"type":"getTheme"})");
     c.HandleUIMessage(R"({"type":"setTheme","theme":"light"})");
     c.HandleUIMessage(R"({"type":"getTheme"})");
-    EXPECT_EQ(host.sent, (std::vector<std::string>{
-                             R"({"cpu":"x64","os":"Linux","type":"appInfo","version":"1.6.0"})",
-                             R"({"theme":"dark","type":"theme"})", R"({"theme":"dark","type":"theme"})",
-                             R"({"theme":"dark","type":"theme"})", R"({"theme":"light","type":"theme"})"}));
+    EXPECT_EQ(host.sent,
+              (std::vector<std::string>{R"({"cpu":"x64","os":"Linux","type":"appInfo","version":"1.6.0"})",
+                                        R"({"theme":"dark","type":"theme"})", R"({"theme":"dark","type":"theme"})",
+                                        R"({"theme":"dark","type":"theme"})", R"({"theme":"light","type":"theme"})"}));
 
     c.HandleUIMessage(R"({"type":"audioDevice","action":"list"})");
     EXPECT_EQ(host.audioDeviceRequests, (std::vector<std::string>{R"({"action":"list","type":"audioDevice"})"}));

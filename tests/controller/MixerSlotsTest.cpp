@@ -40,7 +40,12 @@ TEST_F(MixerSlots, SlotSettingsReadValueBeforeTheNamedMemberAndDefaultToSlotP1) 
         {{{"type", "setPresetMix"}, {"mix", -0.5}}, "p1", 0.0, 0.0, false, false},
         {{{"type", "setPresetPan"}, {"value", 3}}, "p1", 0.0, 1.0, false, false},
         {{{"type", "setPresetPan"}, {"presetId", "b"}, {"pan", -0.25}}, "b", 1.0, -0.25, false, false},
-        {{{"type", "setPresetMute"}, {"presetId", "b"}, {"mute", false}, {"value", true}}, "b", 1.0, -0.25, true, false},
+        {{{"type", "setPresetMute"}, {"presetId", "b"}, {"mute", false}, {"value", true}},
+         "b",
+         1.0,
+         -0.25,
+         true,
+         false},
         {{{"type", "setPresetSolo"}, {"solo", true}}, "p1", 0.0, 1.0, false, true},
     };
     for (const Case& k : cases) {
@@ -61,10 +66,10 @@ TEST_F(MixerSlots, MixGainIsLimitedAndMasterGainIsItsOwnFactor) {
         json message;
         double db;
     };
-    for (const MixCase& k : {MixCase{{{"type", "setMixGain"}, {"gainDb", 30}}, 24.0},
-                             MixCase{{{"type", "setMixGain"}, {"gainDb", -100}}, -60.0},
-                             MixCase{{{"type", "setMixGain"}, {"gainDb", -6}}, -6.0},
-                             MixCase{{{"type", "setMixGain"}}, 0.0}}) {
+    for (const MixCase& k :
+         {MixCase{{{"type", "setMixGain"}, {"gainDb", 30}}, 24.0},
+          MixCase{{{"type", "setMixGain"}, {"gainDb", -100}}, -60.0},
+          MixCase{{{"type", "setMixGain"}, {"gainDb", -6}}, -6.0}, MixCase{{{"type", "setMixGain"}}, 0.0}}) {
         SCOPED_TRACE(k.message.dump());
         Send(k.message);
         EXPECT_DOUBLE_EQ(mixer.GetMixGainDb(), k.db);
@@ -74,11 +79,11 @@ TEST_F(MixerSlots, MixGainIsLimitedAndMasterGainIsItsOwnFactor) {
         json message;
         double gain;
     };
-    for (const MasterCase& k : {MasterCase{{{"type", "setMasterGain"}, {"gain", 0.5}, {"value", 3}}, 0.5},
-                                MasterCase{{{"type", "setMasterGain"}, {"value", 2}}, 2.0},
-                                MasterCase{{{"type", "setMasterGain"}, {"gain", 100}}, std::pow(10.0, 24.0 / 20.0)},
-                                MasterCase{{{"type", "setMasterGain"}, {"gain", -1}}, 0.0},
-                                MasterCase{{{"type", "setMasterGain"}}, 1.0}}) {
+    for (const MasterCase& k :
+         {MasterCase{{{"type", "setMasterGain"}, {"gain", 0.5}, {"value", 3}}, 0.5},
+          MasterCase{{{"type", "setMasterGain"}, {"value", 2}}, 2.0},
+          MasterCase{{{"type", "setMasterGain"}, {"gain", 100}}, std::pow(10.0, 24.0 / 20.0)},
+          MasterCase{{{"type", "setMasterGain"}, {"gain", -1}}, 0.0}, MasterCase{{{"type", "setMasterGain"}}, 1.0}}) {
         SCOPED_TRACE(k.message.dump());
         Send(k.message);
         EXPECT_DOUBLE_EQ(mixer.GetMasterGain(), k.gain);
@@ -141,9 +146,9 @@ TEST_F(MixerSlots, AddingARunningSlotChangesNothingSaysNothingAndBroadcastsAll) 
 
     host.ClearSent();
     Send({{"type", "addActivePreset"}, {"presetId", "missing"}});
-    EXPECT_EQ(host.SentJson().at(0), (json{{"type", "error"},
-                                          {"message", "Cannot add preset to mixer"},
-                                          {"detail", "Preset 'missing' not found"}}));
+    EXPECT_EQ(
+        host.SentJson().at(0),
+        (json{{"type", "error"}, {"message", "Cannot add preset to mixer"}, {"detail", "Preset 'missing' not found"}}));
     EXPECT_EQ(host.SentTypes().at(1), "state");
 }
 
@@ -182,8 +187,7 @@ TEST_F(MixerSlots, FocusMakesTheCachedPresetTheEditedOneWithoutTouchingTheMixer)
     // The preset left behind was written into its cache entry.
     EXPECT_NE(c.presetJsonBySlot["a"].find("A edited"), std::string::npos);
     EXPECT_TRUE(c.presetStateBroadcastPending);
-    for (const std::string& type : host.SentTypes())
-        EXPECT_NE(type, "presetLoaded");
+    for (const std::string& type : host.SentTypes()) EXPECT_NE(type, "presetLoaded");
 
     c.presetStateBroadcastPending = false;
     Send({{"type", "focusMixerPreset"}, {"presetId", "b"}});  // already focused
@@ -254,9 +258,8 @@ TEST_F(MixerSlots, ApplyingByIdentifierSwitchesTheWholeMixerFromTheFirstScene) {
 
     host.ClearSent();
     EXPECT_FALSE(c.ApplyActivePresetById("nowhere"));
-    EXPECT_EQ(host.SentJson().at(0), (json{{"type", "error"},
-                                          {"message", "Cannot load preset"},
-                                          {"detail", "Preset 'nowhere' not found"}}));
+    EXPECT_EQ(host.SentJson().at(0),
+              (json{{"type", "error"}, {"message", "Cannot load preset"}, {"detail", "Preset 'nowhere' not found"}}));
     EXPECT_FALSE(c.ApplyActivePresetById(""));
 }
 
@@ -264,8 +267,9 @@ TEST_F(MixerSlots, SetlistNavigationLoadsTheSlotsPresetThroughApplyById) {
     ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), GainChainPreset("user-2", "Second song")));
     controller->SaveUiStorageJson(
         "setlists.json",
-        json{{"setlists", json::array({{{"id", "gig"}, {"slots", json::array({{{"presetId", "user-1"}},
-                                                                               {{"presetId", "user-2"}}})}}})}});
+        json{{"setlists",
+              json::array(
+                  {{{"id", "gig"}, {"slots", json::array({{{"presetId", "user-1"}}, {{"presetId", "user-2"}}})}}})}});
     controller->ApplySetlistPresetByIndex(1);
     EXPECT_EQ(controller->activePresetId, "user-2");
     EXPECT_EQ(controller->SnapshotActivePresetIds(), (std::vector<std::string>{"user-2"}));

@@ -59,11 +59,9 @@ TEST_F(Monitoring, SetMetronomeClicksOnTheBeatThroughTheAudioEntry) {
         // Each click is silent on its first sample and sounds for 959 more.
         std::vector<std::size_t> onsets;
         for (std::size_t s = 1; s < out.size(); ++s)
-            if (out[s] != 0.0f && (onsets.empty() || s > onsets.back() + 2000))
-                onsets.push_back(s - 1);
+            if (out[s] != 0.0f && (onsets.empty() || s > onsets.back() + 2000)) onsets.push_back(s - 1);
         ASSERT_EQ(onsets.size(), 8u) << block;
-        for (std::size_t k = 0; k < onsets.size(); ++k)
-            EXPECT_EQ(onsets[k], k * 24000) << block;
+        for (std::size_t k = 0; k < onsets.size(); ++k) EXPECT_EQ(onsets[k], k * 24000) << block;
     }
     controller->HandleUIMessage(R"({"type":"setMetronome","bpm":500})");
     EXPECT_EQ(controller->GetEffectiveTempoBpm(), 300.0);
@@ -81,8 +79,7 @@ TEST_F(Monitoring, SignalPathTestRunsThroughTheAudioEntryAndRefusesAnUnfitLength
     controller->OnIdle();
     json result;
     for (const json& message : host.SentJson())
-        if (message.value("type", "") == "signalPathTestResult")
-            result = message;
+        if (message.value("type", "") == "signalPathTestResult") result = message;
     ASSERT_TRUE(result.is_object());
     EXPECT_EQ(result["duration"], 1.0);
     EXPECT_NEAR(result["inputRMS"].get<double>(), std::sqrt(0.5), 1e-4);
@@ -143,8 +140,7 @@ TEST_F(Monitoring, TunerReportsTheNoteThatIsPlayed) {
         host.ClearSent();
         controller->OnIdle();
         for (const json& message : host.SentJson())
-            if (message.value("type", "") == "tunerUpdate" && message.value("detected", false))
-                update = message;
+            if (message.value("type", "") == "tunerUpdate" && message.value("detected", false)) update = message;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(update.is_object());
@@ -163,8 +159,8 @@ TEST_F(Monitoring, AHiddenPageStopsATunerThatSilencesTheOutput) {
         bool stoppedSent;        // "tunerStopped" went to the page
     };
     const Case cases[] = {
-        {R"({"type":"tuner","action":"start","liveMode":false})", R"({"type":"uiVisibility","visible":false})",
-         false, true},
+        {R"({"type":"tuner","action":"start","liveMode":false})", R"({"type":"uiVisibility","visible":false})", false,
+         true},
         {R"({"type":"tuner","action":"start","liveMode":true})", R"({"type":"uiVisibility","visible":false})", true,
          false},
         {R"({"type":"tuner","action":"start","liveMode":false})", R"({"type":"uiVisibility","visible":true})", true,
@@ -177,8 +173,7 @@ TEST_F(Monitoring, AHiddenPageStopsATunerThatSilencesTheOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.visibility);
         controller->HandleUIMessage(R"({"type":"tuner","action":"stop"})");
-        if (c.tuner != nullptr)
-            controller->HandleUIMessage(c.tuner);
+        if (c.tuner != nullptr) controller->HandleUIMessage(c.tuner);
         const bool live = controller->mixer.Tuner().liveMode.load();
         host.ClearSent();
         controller->HandleUIMessage(c.visibility);

@@ -83,15 +83,13 @@ TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
         std::thread holder([&] {
             std::lock_guard lock(controller->engineMutex);
             held = true;
-            while (!blockStarted.load())
-                std::this_thread::yield();
+            while (!blockStarted.load()) std::this_thread::yield();
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
             while (std::chrono::steady_clock::now() < until) {
             }
             released = true;
         });
-        while (!held.load())
-            std::this_thread::yield();
+        while (!held.load()) std::this_thread::yield();
         blockStarted = true;
         const bool stillHeld = !released.load();
         const bool ok = Block();
@@ -151,17 +149,14 @@ TEST_F(AudioEntry, ABlockTakesTheMutexAHolderLeftFreeAsItsWaitRanOut) {
     std::thread holder([&] {
         std::unique_lock lock(controller->engineMutex);
         held = true;
-        while (!release.load())
-            std::this_thread::yield();
+        while (!release.load()) std::this_thread::yield();
         lock.unlock();
         released = true;
     });
-    while (!held.load())
-        std::this_thread::yield();
+    while (!held.load()) std::this_thread::yield();
     PluginController::engineLockWaitRanOut = [] {
         release = true;
-        while (!released.load())
-            std::this_thread::yield();
+        while (!released.load()) std::this_thread::yield();
     };
     const std::uint64_t before = controller->givenUpAudioBlocks.load();
     const bool ok = Block();
@@ -198,14 +193,12 @@ TEST_F(AudioEntry, ABlockGoesThroughAHolderThatSharesItsProcessor) {
             std::lock_guard lock(controller->engineMutex);
             held = true;
             // Runs again only once the block has left the processor (or ended).
-            while (!blockStarted.load())
-                std::this_thread::yield();
+            while (!blockStarted.load()) std::this_thread::yield();
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
             while (std::chrono::steady_clock::now() < until) {
             }
         });
-        while (!held.load())
-            std::this_thread::yield();
+        while (!held.load()) std::this_thread::yield();
         blockStarted = true;
         through += Block() ? 1 : 0;
         holder.join();
@@ -241,8 +234,7 @@ TEST_F(AudioEntry, AMappedControllerMovesANodeParameterInTheRenderedOutput) {
         return Block();
     };
     controller->SetOfflineRendering(true);
-    for (int block = 0; block < 20; ++block)
-        ASSERT_TRUE(render());
+    for (int block = 0; block < 20; ++block) ASSERT_TRUE(render());
     EXPECT_NEAR(left[5], centre * 0.25f, 1e-5);
     struct Step {
         std::uint8_t value;
@@ -282,8 +274,7 @@ TEST_F(AudioEntry, AMappedNoteAfterARestIsHeard) {
     {
         std::lock_guard lock(controller->engineMutex);
         ASSERT_TRUE(controller->automation.SetCustomSlot("note60", "Echo", "node.delay_digital.mix", std::nullopt,
-                                                         MidiControlMap{MidiControlMap::NoteOn, -1, 60},
-                                                         std::nullopt));
+                                                         MidiControlMap{MidiControlMap::NoteOn, -1, 60}, std::nullopt));
     }
     double phase = 0.0;
     auto render = [&](bool tone) {
@@ -318,10 +309,11 @@ TEST_F(AudioEntry, AutomationOnTheAudioThreadAllocatesNothing) {
     {
         std::lock_guard lock(controller->engineMutex);
         auto& table = controller->automation;
-        table.SetCustomSlot("gain", "G", "node.gain.gainDb", std::nullopt, Map{Map::ControlChange, -1, 74}, std::nullopt);
+        table.SetCustomSlot("gain", "G", "node.gain.gainDb", std::nullopt, Map{Map::ControlChange, -1, 74},
+                            std::nullopt);
         table.SetCustomSlot("bypass", "B", "node.gain.bypass", std::nullopt, Map{Map::NoteOn, -1, 60}, std::nullopt);
-        table.SetDefaultSlotOverrides("default.outputLevel", std::nullopt, Map{Map::ControlChange, -1, 7, Map::Relative},
-                                      std::nullopt);
+        table.SetDefaultSlotOverrides("default.outputLevel", std::nullopt,
+                                      Map{Map::ControlChange, -1, 7, Map::Relative}, std::nullopt);
         table.SetDefaultSlotOverrides("default.scene2", std::nullopt, Map{Map::ProgramChange, -1, 3}, std::nullopt);
         table.BindDawParameters(table.GetSlotIds());
     }
@@ -338,11 +330,9 @@ TEST_F(AudioEntry, AutomationOnTheAudioThreadAllocatesNothing) {
         EXPECT_TRUE(controller->ApplyAutomationFromDAW(hostValues, ids, false));
         EXPECT_TRUE(Block());
     };
-    for (int i = 0; i < 4; ++i)
-        block(i);
+    for (int i = 0; i < 4; ++i) block(i);
     AllocationGuard guard;
-    for (int i = 0; i < 64; ++i)
-        block(i);
+    for (int i = 0; i < 64; ++i) block(i);
     EXPECT_EQ(guard.HeapOperations(), 0u);
 }
 
@@ -368,8 +358,7 @@ TEST_F(AudioEntry, ABackingTrackAndAPreviewPlayWithoutAllocating) {
         left.fill(0.0f);
         right.fill(0.0f);
         EXPECT_TRUE(Block());
-        for (float v : left)
-            heard = std::max(heard, std::fabs(v));
+        for (float v : left) heard = std::max(heard, std::fabs(v));
     }
     EXPECT_EQ(guard.HeapOperations(), 0u);
     EXPECT_GT(heard, 0.1f);
@@ -504,8 +493,7 @@ TEST_F(AudioEntry, AnEffectThatCannotPrepareIsLoggedAndPassedByAtTheNewBlockSize
         ASSERT_TRUE(controller->ProcessAudio(channels, channels, 1024));
     }
     // Voice a passes the signal, voice b halves it; each at cos(pi/4) of its level.
-    for (const std::size_t i : {0u, 500u, 1023u})
-        EXPECT_NEAR(left[i], 1.5f * 0.70710678f, 1e-5f) << i;
+    for (const std::size_t i : {0u, 500u, 1023u}) EXPECT_NEAR(left[i], 1.5f * 0.70710678f, 1e-5f) << i;
 }
 
 TEST_F(AudioEntry, DemoPreviewEndingEndsGuidanceTiedToIt) {

@@ -68,14 +68,13 @@ TEST_P(SetlistStartup, ReadsBankSizeAndCursorOrFallsBackToDefaults) {
     EXPECT_EQ(c.setlistCursor.load(), GetParam().cursor);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, SetlistStartup,
-                         ::testing::Values(SetlistCase{nullptr, 8, 0}, SetlistCase{R"({"bankSize":4,"cursorIndex":6})", 4, 6},
-                                           SetlistCase{R"({"cursorIndex":3})", 8, 3},
-                                           SetlistCase{R"({"bankSize":0})", 1, 0},
-                                           SetlistCase{R"({"bankSize":-5,"cursorIndex":2})", 1, 2},
-                                           SetlistCase{R"([1,2])", 8, 0}, SetlistCase{R"("text")", 8, 0},
-                                           SetlistCase{R"({"bankSize":"4","cursorIndex":6})", 8, 0},
-                                           SetlistCase{R"({"bankSize":4.5,"cursorIndex":6})", 8, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SetlistStartup,
+    ::testing::Values(SetlistCase{nullptr, 8, 0}, SetlistCase{R"({"bankSize":4,"cursorIndex":6})", 4, 6},
+                      SetlistCase{R"({"cursorIndex":3})", 8, 3}, SetlistCase{R"({"bankSize":0})", 1, 0},
+                      SetlistCase{R"({"bankSize":-5,"cursorIndex":2})", 1, 2}, SetlistCase{R"([1,2])", 8, 0},
+                      SetlistCase{R"("text")", 8, 0}, SetlistCase{R"({"bankSize":"4","cursorIndex":6})", 8, 0},
+                      SetlistCase{R"({"bankSize":4.5,"cursorIndex":6})", 8, 0}));
 
 TEST_F(Lifecycle, EmptyAutomationDocumentIsKept) {
     PluginController& c = MakeController();
@@ -92,8 +91,8 @@ TEST_F(Lifecycle, OpenArchiveSessionFolderIsRemovedAtDestructionWithoutFollowing
     fs::create_directory_symlink(outside.Path(), session / "link");
 
     MakeController();
-    controller->presetArchiveSession = PluginController::PresetArchiveSessionState{
-        "key-1", "Archive", session, session / "presets", 1};
+    controller->presetArchiveSession =
+        PluginController::PresetArchiveSessionState{"key-1", "Archive", session, session / "presets", 1};
     controller.reset();
 
     EXPECT_FALSE(fs::exists(session));
@@ -138,8 +137,7 @@ TEST_F(Lifecycle, StoreThatCannotOpenIsLoggedToldAndItsWritesLogged) {
     EXPECT_NE(error->value("detail", "").find(dbText), std::string::npos) << error->dump();
 
     c.SaveUiStorageJson("setlists.json", nlohmann::json{{"bankSize", 4}});
-    EXPECT_NE(SessionLog().find(" Failed to save UI storage document: setlists\n"), std::string::npos)
-        << SessionLog();
+    EXPECT_NE(SessionLog().find(" Failed to save UI storage document: setlists\n"), std::string::npos) << SessionLog();
 }
 
 TEST_F(Lifecycle, UnreadableStoredPresetsAreSkippedAndLoggedByKey) {

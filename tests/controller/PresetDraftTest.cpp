@@ -52,8 +52,7 @@ protected:
     double Gain(const std::string& nodeId) {
         const PresetScene* scene = FindPresetScene(*controller->workingPreset, controller->GetResolvedActiveSceneId());
         for (const GraphNode& node : scene->graph.nodes)
-            if (node.id == nodeId)
-                return node.params.at("gainDb");
+            if (node.id == nodeId) return node.params.at("gainDb");
         throw std::runtime_error("no node " + nodeId);
     }
 
@@ -104,8 +103,7 @@ TEST_F(PresetDrafts, AnUnsavedEditIsKeptOfferedAndRestoredUnsavedAgainstItsStore
 
     // It stays unsaved through the checks that follow, and undoing the edit by
     // hand gives the stored preset again: the baseline is the stored preset.
-    for (int i = 0; i < 40; ++i)
-        Tick(0.016);
+    for (int i = 0; i < 40; ++i) Tick(0.016);
     EXPECT_TRUE(controller->activePresetDirty);
     Edit("g2", 0.0);
     Tick(0.5);
@@ -155,8 +153,7 @@ TEST_F(PresetDrafts, ADraftOfANeverSavedPresetStaysUnsavedUntilItIsSaved) {
     Send({{"type", "restorePresetDraft"}});
     EXPECT_EQ(controller->activePresetId, id);
     EXPECT_TRUE(controller->activePresetDirty);
-    for (int i = 0; i < 40; ++i)
-        Tick(0.016);
+    for (int i = 0; i < 40; ++i) Tick(0.016);
     EXPECT_TRUE(controller->activePresetDirty);
     Send({{"type", "savePreset"}, {"name", "Kept"}, {"presetId", id}});
     EXPECT_FALSE(controller->activePresetDirty);

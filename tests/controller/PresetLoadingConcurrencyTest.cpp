@@ -41,8 +41,8 @@ TEST_F(PresetLoadingConcurrency, LoadsFocusesAndSlotAddsOnlyMoveFinishedValuesUn
     PluginController& c = MakeController();
     c.Prepare(48000.0, 128);
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(PresetStorage::SaveToStore(c.Store(), GainChainPreset("user-" + std::to_string(i),
-                                                                         "Preset " + std::to_string(i), 6)));
+        ASSERT_TRUE(PresetStorage::SaveToStore(
+            c.Store(), GainChainPreset("user-" + std::to_string(i), "Preset " + std::to_string(i), 6)));
     c.HandleUIMessage(json{{"type", "loadPreset"}, {"presetId", "user-0"}}.dump());
 
     CommitHolds holds;
@@ -68,8 +68,7 @@ TEST_F(PresetLoadingConcurrency, LoadsFocusesAndSlotAddsOnlyMoveFinishedValuesUn
         c.HandleUIMessage(json{{"type", "focusMixerPreset"}, {"presetId", other}}.dump());
         if (i % 3 == 0)  // a running slot: its voice alone is replaced
             c.HandleUIMessage(json{{"type", "loadPreset"}, {"presetId", other}}.dump());
-        if (i % 4 == 0)
-            c.HandleUIMessage(json{{"type", "removeActivePreset"}, {"presetId", load}}.dump());
+        if (i % 4 == 0) c.HandleUIMessage(json{{"type", "removeActivePreset"}, {"presetId", load}}.dump());
         c.HandleUIMessage(json{{"type", "setMixGain"}, {"gainDb", -(i % 12)}}.dump());
         c.HandleUIMessage(json{{"type", "setMasterGain"}, {"gain", 0.5 + (i % 3) * 0.25}}.dump());
         c.mixer.SetOutputMuted(i % 7 == 0);
@@ -78,8 +77,7 @@ TEST_F(PresetLoadingConcurrency, LoadsFocusesAndSlotAddsOnlyMoveFinishedValuesUn
     c.mixer.SetOutputMuted(false);
     // Let the render run on the last state a little.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    while (std::chrono::steady_clock::now() < until && processed.load() < 10)
-        std::this_thread::yield();
+    while (std::chrono::steady_clock::now() < until && processed.load() < 10) std::this_thread::yield();
     stop = true;
     audio.join();
     c.engineCommitProbe = nullptr;
@@ -93,11 +91,12 @@ TEST_F(PresetLoadingConcurrency, LoadsFocusesAndSlotAddsOnlyMoveFinishedValuesUn
     RecordProperty("commitHolds", static_cast<int>(holds.holds));
     RecordProperty("mostAllocationsInAHold", static_cast<int>(holds.mostAllocations));
     RecordProperty("mostDeallocationsInAHold", static_cast<int>(holds.mostDeallocations));
-    std::printf("holds=%llu most allocations=%llu most deallocations=%llu total deallocations=%llu processed=%llu skipped=%llu\n",
-                static_cast<unsigned long long>(holds.holds), static_cast<unsigned long long>(holds.mostAllocations),
-                static_cast<unsigned long long>(holds.mostDeallocations),
-                static_cast<unsigned long long>(holds.deallocations),
-                static_cast<unsigned long long>(processed.load()), static_cast<unsigned long long>(skipped.load()));
+    std::printf(
+        "holds=%llu most allocations=%llu most deallocations=%llu total deallocations=%llu processed=%llu "
+        "skipped=%llu\n",
+        static_cast<unsigned long long>(holds.holds), static_cast<unsigned long long>(holds.mostAllocations),
+        static_cast<unsigned long long>(holds.mostDeallocations), static_cast<unsigned long long>(holds.deallocations),
+        static_cast<unsigned long long>(processed.load()), static_cast<unsigned long long>(skipped.load()));
     EXPECT_FALSE(c.SnapshotActivePresetIds().empty());
 }
 

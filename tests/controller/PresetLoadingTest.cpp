@@ -208,8 +208,11 @@ TEST_F(PresetLoading, GetPresetByIdAnswersDataOrErrorsWithTheRequestId) {
     EXPECT_EQ(sent[0]["requestedPresetId"], "user-a");
     EXPECT_EQ(sent[0]["requestId"], "r1");
     EXPECT_EQ(sent[0]["preset"]["name"], "A");
-    EXPECT_EQ(sent[1], (json{{"type", "error"}, {"message", "Preset not found"}, {"detail", "nope"},
-                             {"presetId", "nope"}, {"requestId", "r2"}}));
+    EXPECT_EQ(sent[1], (json{{"type", "error"},
+                             {"message", "Preset not found"},
+                             {"detail", "nope"},
+                             {"presetId", "nope"},
+                             {"requestId", "r2"}}));
     EXPECT_FALSE(sent[2].contains("requestId"));
     EXPECT_EQ(sent[3]["preset"]["name"], "Archived");
     EXPECT_EQ(sent[4], (json{{"type", "error"},
@@ -266,8 +269,8 @@ TEST_F(PresetLoading, AStoredPresetLoadsByteIdenticalInAnotherControllerAndDelet
 
     host.ClearSent();
     second.HandleUIMessage(json{{"type", "deletePreset"}, {"presetId", "user-shared"}}.dump());
-    EXPECT_EQ(host.SentJson(), (std::vector<json>{{{"type", "error"}, {"message", "Preset not found"},
-                                                   {"detail", "user-shared"}}}));
+    EXPECT_EQ(host.SentJson(),
+              (std::vector<json>{{{"type", "error"}, {"message", "Preset not found"}, {"detail", "user-shared"}}}));
 }
 
 // A page copy of a preset carries its hosted plug-ins' state only as a length.
@@ -291,7 +294,8 @@ TEST_F(PresetLoading, AScrubbedHostedPluginStateIsTakenFromTheRunningSlotOrTheSt
         return std::string("<no node>");
     };
     auto loadPageCopy = [&](const Preset& preset) {
-        Send({{"type", "loadPreset"}, {"presetId", preset.id},
+        Send({{"type", "loadPreset"},
+              {"presetId", preset.id},
               {"preset", controller_detail::SerializePresetForUi(preset)}});
     };
 

@@ -28,7 +28,8 @@ TEST_F(PresetOrganisation, AnEmptyStoreAnswersTheDefaults) {
     EXPECT_EQ(Reply({{"type", "getPresetFolders"}}).dump(),
               R"({"activeFolderId":"__all__","folders":[],"type":"presetFolders"})");
     EXPECT_EQ(Reply({{"type", "getPresetRatings"}}), (json{{"type", "presetRatings"}, {"ratings", json::object()}}));
-    EXPECT_EQ(Reply({{"type", "getPresetFavorites"}}), (json{{"type", "presetFavorites"}, {"favorites", json::array()}}));
+    EXPECT_EQ(Reply({{"type", "getPresetFavorites"}}),
+              (json{{"type", "presetFavorites"}, {"favorites", json::array()}}));
     EXPECT_EQ(Reply({{"type", "getSetlists"}}),
               (json{{"type", "setlists"}, {"setlists", json::array()}, {"activeSetlistId", ""}}));
     EXPECT_EQ(Reply({{"type", "getPresetRecents"}}), (json{{"type", "presetRecents"}, {"presetIds", json::array()}}));
@@ -83,7 +84,11 @@ TEST_F(PresetOrganisation, FavouritesChangeOnlyWhenTheyDiffer) {
 
 TEST_F(PresetOrganisation, SetlistsKeepTheirDocumentAndTheNavigationBounds) {
     const json setlists = json::array({{{"id", "gig"}, {"presetIds", json::array({"a"})}}, 5, {{"id", "rehearsal"}}});
-    Send({{"type", "setSetlists"}, {"setlists", setlists}, {"activeSetlistId", "gig"}, {"bankSize", 4.7}, {"cursorIndex", 3}});
+    Send({{"type", "setSetlists"},
+          {"setlists", setlists},
+          {"activeSetlistId", "gig"},
+          {"bankSize", 4.7},
+          {"cursorIndex", 3}});
     EXPECT_EQ(Document("setlists.json"),
               (json{{"setlists", setlists}, {"activeSetlistId", "gig"}, {"bankSize", 4}, {"cursorIndex", 3}}));
     EXPECT_EQ(controller->setlistBankSize, 4);

@@ -25,7 +25,9 @@ protected:
         host.ClearSent();
     }
 
-    std::optional<Preset> Stored(const std::string& id) { return PresetStorage::LoadFromStore(controller->Store(), id); }
+    std::optional<Preset> Stored(const std::string& id) {
+        return PresetStorage::LoadFromStore(controller->Store(), id);
+    }
 };
 
 bool IsUserPresetId(const std::string& id) {
@@ -36,11 +38,13 @@ bool IsUserPresetId(const std::string& id) {
 TEST_F(PresetSave, EmptyNameIsRefusedEvenWithAnInlinePreset) {
     PlayStored(GainChainPreset("user-a", "Crunch"));
     for (const json& message :
-         {json{{"type", "savePreset"}}, json{{"type", "savePreset"}, {"name", ""}, {"preset", PresetDocument(GainChainPreset("x", "Inline"))}}}) {
+         {json{{"type", "savePreset"}},
+          json{{"type", "savePreset"}, {"name", ""}, {"preset", PresetDocument(GainChainPreset("x", "Inline"))}}}) {
         host.ClearSent();
         Send(message);
         EXPECT_EQ(host.SentJson(),
-                  std::vector<json>({{{"type", "error"}, {"message", "Cannot save preset"}, {"detail", "Preset name is required"}}}));
+                  std::vector<json>(
+                      {{{"type", "error"}, {"message", "Cannot save preset"}, {"detail", "Preset name is required"}}}));
     }
     EXPECT_FALSE(Stored("x").has_value());
 }
@@ -150,7 +154,8 @@ TEST_F(PresetSave, AReKeyOntoATakenSlotLeavesTheActiveSlotPlayingTheSavedPreset)
 }
 
 TEST_F(PresetSave, AnInlinePresetIsSavedAndBecomesActive) {
-    json message = {{"type", "savePreset"}, {"name", "From page"}, {"preset", PresetDocument(GainChainPreset("p", "Page", 3))}};
+    json message = {
+        {"type", "savePreset"}, {"name", "From page"}, {"preset", PresetDocument(GainChainPreset("p", "Page", 3))}};
     Send(message);
     ASSERT_TRUE(controller->workingPreset.has_value());
     EXPECT_EQ(controller->workingPreset->name, "From page");
@@ -167,8 +172,7 @@ TEST_F(PresetSave, NewPresetIsTheDefaultChainAndIsNotStored) {
     ASSERT_EQ(preset.graph.nodes.size(), 6u);
     std::vector<std::string> enabled;
     for (const GraphNode& node : preset.graph.nodes)
-        if (node.enabled && node.type != "input" && node.type != "output")
-            enabled.push_back(node.id);
+        if (node.enabled && node.type != "input" && node.type != "output") enabled.push_back(node.id);
     EXPECT_EQ(enabled, std::vector<std::string>{"amp_0"});
     EXPECT_EQ(preset.graph.edges.size(), 5u);
     ASSERT_EQ(preset.scenes.size(), 1u);

@@ -16,7 +16,8 @@ protected:
         MakeController();
         controller->Prepare(48000.0, 128);
         for (const char* id : {"user-a", "user-b"})
-            ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), GainChainPreset(id, std::string("Name ") + id)));
+            ASSERT_TRUE(
+                PresetStorage::SaveToStore(controller->Store(), GainChainPreset(id, std::string("Name ") + id)));
     }
 
     void PlayBoth() {
@@ -36,8 +37,8 @@ protected:
 
 TEST_F(Rigstacks, SaveCapturesTheSlotsAndTheMixGain) {
     PlayBoth();
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     Send({{"type", "saveCompositePreset"},
           {"name", "   "},
           {"description", "gig"},
@@ -79,9 +80,11 @@ TEST_F(Rigstacks, SaveUnderAnIdKeepsOnlyTheCreationTime) {
 TEST_F(Rigstacks, SaveErrors) {
     Send({{"type", "saveCompositePreset"}, {"name", ""}});
     Send({{"type", "saveCompositePreset"}, {"name", "Rig"}});
-    EXPECT_EQ(host.SentJson(),
-              std::vector<json>({{{"type", "error"}, {"message", "Save Rigstack failed"}, {"detail", "A name is required"}},
-                                 {{"type", "error"}, {"message", "Save Rigstack failed"}, {"detail", "No active presets in mixer"}}}));
+    EXPECT_EQ(
+        host.SentJson(),
+        std::vector<json>(
+            {{{"type", "error"}, {"message", "Save Rigstack failed"}, {"detail", "A name is required"}},
+             {{"type", "error"}, {"message", "Save Rigstack failed"}, {"detail", "No active presets in mixer"}}}));
     EXPECT_TRUE(CompositePresetStorage::ListAllFromStore(controller->Store()).empty());
     host.ClearSent();
     // Members of the wrong type are dropped without a message.
@@ -96,7 +99,8 @@ TEST_F(Rigstacks, LoadReplacesTheSlotsWithTheFirstValuesOfEachPreset) {
     rig.id = "rig";
     rig.name = "Rig";
     rig.mixGainDb = 3.0;
-    rig.slots = {{"x", "user-b", 0.5, 0.25, false, true}, {"y", "missing", 1, 0, false, false},
+    rig.slots = {{"x", "user-b", 0.5, 0.25, false, true},
+                 {"y", "missing", 1, 0, false, false},
                  {"z", "user-b", 0.1, -1, true, false}};
     ASSERT_TRUE(CompositePresetStorage::SaveToStore(controller->Store(), rig));
     ASSERT_TRUE(controller->AddActivePresetById("user-a"));
@@ -107,7 +111,8 @@ TEST_F(Rigstacks, LoadReplacesTheSlotsWithTheFirstValuesOfEachPreset) {
     const auto configs = controller->SnapshotActivePresetConfigs();
     EXPECT_EQ(configs.at(0), (PresetInstanceConfig{"user-b", "Name user-b", 0.5, false, true, 0.25}));
     EXPECT_DOUBLE_EQ(controller->mixer.GetMixGainDb(), 3.0);
-    EXPECT_EQ(SentOfType("compositePresetLoaded").at(0), (json{{"type", "compositePresetLoaded"}, {"id", "rig"}, {"name", "Rig"}}));
+    EXPECT_EQ(SentOfType("compositePresetLoaded").at(0),
+              (json{{"type", "compositePresetLoaded"}, {"id", "rig"}, {"name", "Rig"}}));
 }
 
 TEST_F(Rigstacks, LoadAndRemoveErrorsAndRemovalLeavesTheMixer) {
@@ -115,12 +120,14 @@ TEST_F(Rigstacks, LoadAndRemoveErrorsAndRemovalLeavesTheMixer) {
     Send({{"type", "loadCompositePreset"}, {"id", "nope"}});
     Send({{"type", "removeCompositePreset"}, {"id", ""}});
     EXPECT_EQ(host.SentJson(),
-              std::vector<json>({{{"type", "error"}, {"message", "Load Rigstack failed"}, {"detail", "Missing preset id"}},
-                                 {{"type", "error"}, {"message", "Load Rigstack failed"}, {"detail", "Preset not found: nope"}},
-                                 {{"type", "error"}, {"message", "Remove Rigstack failed"}, {"detail", "Missing preset id"}}}));
+              std::vector<json>(
+                  {{{"type", "error"}, {"message", "Load Rigstack failed"}, {"detail", "Missing preset id"}},
+                   {{"type", "error"}, {"message", "Load Rigstack failed"}, {"detail", "Preset not found: nope"}},
+                   {{"type", "error"}, {"message", "Remove Rigstack failed"}, {"detail", "Missing preset id"}}}));
     host.ClearSent();
     Send({{"type", "removeCompositePreset"}, {"id", "unknown"}});
-    EXPECT_EQ(host.SentJson(), std::vector<json>({{{"type", "compositePresetList"}, {"compositePresets", json::array()}}}));
+    EXPECT_EQ(host.SentJson(),
+              std::vector<json>({{{"type", "compositePresetList"}, {"compositePresets", json::array()}}}));
 
     PlayBoth();
     Send({{"type", "saveCompositePreset"}, {"name", "Rig"}, {"id", "rig"}});

@@ -33,8 +33,7 @@ protected:
 
     std::vector<std::string> SceneIds() const {
         std::vector<std::string> ids;
-        for (const PresetScene& scene : controller->workingPreset->scenes)
-            ids.push_back(scene.id);
+        for (const PresetScene& scene : controller->workingPreset->scenes) ids.push_back(scene.id);
         return ids;
     }
 
@@ -71,8 +70,9 @@ TEST_F(SceneOperations, SelectingAnUnknownSceneIsAnError) {
     Play({"scene-1", "scene-2"});
     Send({{"type", "selectScene"}, {"sceneId", "Scene-2"}});
     Send({{"type", "selectScene"}});
-    EXPECT_EQ(host.SentJson(), std::vector<json>({{{"type", "error"}, {"message", "Scene not found"}, {"detail", "Scene-2"}},
-                                                  {{"type", "error"}, {"message", "Scene not found"}}}));
+    EXPECT_EQ(host.SentJson(),
+              std::vector<json>({{{"type", "error"}, {"message", "Scene not found"}, {"detail", "Scene-2"}},
+                                 {{"type", "error"}, {"message", "Scene not found"}}}));
 }
 
 TEST_F(SceneOperations, SelectByPositionIgnoresPositionsOutOfRange) {
@@ -128,8 +128,8 @@ TEST_F(SceneOperations, AOneScenePresetKeepsItsScene) {
     Play({"scene-1"});
     Send({{"type", "removeScene"}, {"sceneId", "missing"}});
     EXPECT_EQ(host.SentJson(), std::vector<json>({{{"type", "error"},
-                                                  {"message", "Cannot remove scene"},
-                                                  {"detail", "A preset must keep at least one scene"}}}));
+                                                   {"message", "Cannot remove scene"},
+                                                   {"detail", "A preset must keep at least one scene"}}}));
 }
 
 TEST_F(SceneOperations, RemovingTheActiveSceneActivatesItsSuccessor) {

@@ -23,27 +23,27 @@ protected:
     void Setlists(const json& document) { controller->SaveUiStorageJson("setlists.json", document); }
     json Document() { return controller->LoadUiStorageJson("setlists.json", json()); }
 
-    static json Setlist(const std::string& id, std::vector<std::string> presets, std::optional<int> bank = std::nullopt) {
+    static json Setlist(const std::string& id, std::vector<std::string> presets,
+                        std::optional<int> bank = std::nullopt) {
         json slots = json::array();
-        for (const std::string& preset : presets)
-            slots.push_back({{"presetId", preset}});
+        for (const std::string& preset : presets) slots.push_back({{"presetId", preset}});
         json setlist = {{"id", id}, {"slots", slots}};
-        if (bank)
-            setlist["bank"] = *bank;
+        if (bank) setlist["bank"] = *bank;
         return setlist;
     }
 };
 
 TEST_F(SetlistNavigation, BankStepsMoveBetweenSetlistsWithoutWrapping) {
-    Setlists({{"setlists", {Setlist("A", {"a1"}), Setlist("B", {"b1"}), Setlist("C", {})}}, {"activeSetlistId", ""},
+    Setlists({{"setlists", {Setlist("A", {"a1"}), Setlist("B", {"b1"}), Setlist("C", {})}},
+              {"activeSetlistId", ""},
               {"bankSize", 4}});
     controller->setlistCursor = 3;
     host.ClearSent();
     controller->SetlistBankChangeDirect(-1);
     EXPECT_TRUE(host.sent.empty());
     controller->SetlistBankChangeDirect(1);
-    EXPECT_EQ(host.SentJson(), (std::vector<json>{{{"type", "setlistCursorChanged"}, {"activeSetlistId", "B"},
-                                                   {"cursorIndex", 0}}}));
+    EXPECT_EQ(host.SentJson(),
+              (std::vector<json>{{{"type", "setlistCursorChanged"}, {"activeSetlistId", "B"}, {"cursorIndex", 0}}}));
     EXPECT_EQ(controller->setlistCursor.load(), 0);
     EXPECT_EQ(Document()["bankSize"], 4);
     EXPECT_EQ(Document()["activeSetlistId"], "B");
@@ -78,7 +78,8 @@ TEST_F(SetlistNavigation, BankNumbersSelectTheFirstSetlistCarryingThem) {
     EXPECT_TRUE(host.sent.empty());
     controller->SelectSetlistBankDirect(9);
     EXPECT_TRUE(host.sent.empty());
-    EXPECT_NE(SessionLog().find("[Automation] Select Bank 9: no setlist mapped to this bank number"), std::string::npos);
+    EXPECT_NE(SessionLog().find("[Automation] Select Bank 9: no setlist mapped to this bank number"),
+              std::string::npos);
 }
 
 TEST_F(SetlistNavigation, PositionsLoadTheirPresetUnlessItAlreadyPlaysAlone) {
@@ -89,9 +90,10 @@ TEST_F(SetlistNavigation, PositionsLoadTheirPresetUnlessItAlreadyPlaysAlone) {
     controller->HandleUIMessage(R"({"type":"setSetlistCursor","cursorIndex":1})");
     EXPECT_EQ(controller->activePresetId, "user-b");
     EXPECT_EQ(SentOfType("presetLoaded").size(), 1u);
-    EXPECT_EQ(SentOfType("setlistCursorChanged"),
-              (std::vector<json>{{{"type", "setlistCursorChanged"}, {"activeSetlistId", ""}, {"cursorIndex", 1},
-                                  {"presetId", "user-b"}}}));
+    EXPECT_EQ(
+        SentOfType("setlistCursorChanged"),
+        (std::vector<json>{
+            {{"type", "setlistCursorChanged"}, {"activeSetlistId", ""}, {"cursorIndex", 1}, {"presetId", "user-b"}}}));
     EXPECT_EQ(Document()["cursorIndex"], 1);
     EXPECT_EQ(Document()["bankSize"], 8);
 
@@ -103,8 +105,7 @@ TEST_F(SetlistNavigation, PositionsLoadTheirPresetUnlessItAlreadyPlaysAlone) {
     EXPECT_EQ(Document()["cursorIndex"], 1);
 
     host.ClearSent();
-    for (int index : {2, 3, -1})
-        controller->ApplySetlistPresetByIndexDirect(index);
+    for (int index : {2, 3, -1}) controller->ApplySetlistPresetByIndexDirect(index);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_EQ(controller->setlistCursor.load(), 1);
     EXPECT_EQ(controller->GetSetlistSlotPresetId(2), "");
@@ -132,7 +133,8 @@ TEST_F(SetlistNavigation, AProgramChangeWithABankLoadsThatBanksPosition) {
     ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), GainChainPreset("user-b", "B", 1)));
     Setlists({{"setlists", {Setlist("one", {"user-a", "user-a"}, 1), Setlist("three", {"user-a", "user-b"}, 3)}},
               {"activeSetlistId", "one"}});
-    controller->HandleUIMessage(json{{"type", "setAutomationSlot"}, {"slotId", "default.setlistPreset2"},
+    controller->HandleUIMessage(json{{"type", "setAutomationSlot"},
+                                     {"slotId", "default.setlistPreset2"},
                                      {"midiMap", {{"eventType", 1}, {"channel", -1}, {"controller", 9}}}}
                                     .dump());
     controller->EnqueueMidi({0xB0, 0, 0, 0});

@@ -14,8 +14,7 @@ using Broadcast = ControllerFixture;
 
 std::vector<std::string> Keys(const json& object) {
     std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
     return keys;
 }
 
@@ -85,22 +84,23 @@ TEST_F(Broadcast, NarrowScopeCarriesExactlyThePresetAndMixerMembers) {
     const json state = json::parse(text);
     EXPECT_EQ(text, state.dump());  // compact
     EXPECT_EQ(Keys(state), (std::vector<std::string>{"activePresetDirty", "activePresetId", "activePresetIds",
-                                                      "activeSceneId", "globalSignalChain", "mixer", "outputMuted",
-                                                      "preset", "presetArchiveSession", "type"}));
+                                                     "activeSceneId", "globalSignalChain", "mixer", "outputMuted",
+                                                     "preset", "presetArchiveSession", "type"}));
     EXPECT_LT(text.find("\"activePresetDirty\""), text.find("\"activePresetId\""));
     EXPECT_LT(text.find("\"activePresetId\""), text.find("\"activePresetIds\""));
     EXPECT_EQ(state["type"], "state");
     EXPECT_EQ(state["activeSceneId"], "scene-2");
     EXPECT_EQ(state["presetArchiveSession"], json::parse(R"({"active":false})"));
     EXPECT_EQ(Keys(state["mixer"]), (std::vector<std::string>{"activePresetIds", "limiterEnabled", "masterGain",
-                                                               "mixGainDb", "presetGraphs", "presets"}));
+                                                              "mixGainDb", "presetGraphs", "presets"}));
     EXPECT_NE(text.find(R"("masterGain":1.0)"), std::string::npos);
 
     // The active scene's graph is now the top-level graph; plug-in state is sent as its length.
     EXPECT_EQ(c.workingPreset->graph, c.workingPreset->scenes[1].graph);
     // The document carries scenes only; the active scene holds the scrubbed node.
     const json& scenes = state["preset"]["scenes"];
-    const json& active = *std::find_if(scenes.begin(), scenes.end(), [](const json& s) { return s["id"] == "scene-2"; });
+    const json& active =
+        *std::find_if(scenes.begin(), scenes.end(), [](const json& s) { return s["id"] == "scene-2"; });
     const json& nodes = active["graph"]["nodes"];
     const json& node = *std::find_if(nodes.begin(), nodes.end(), [](const json& n) { return n["id"] == "amp"; });
     EXPECT_FALSE(node["config"].contains("pluginStateBase64")) << node.dump();
@@ -123,11 +123,11 @@ TEST_F(Broadcast, FullScopeCarriesEverythingForThePluginBuild) {
     c.presetArchiveSession = PluginController::PresetArchiveSessionState{"k", "Pack", "/nonexistent", "/x", 3};
     LoadPage();
     const json state = json::parse(host.sent.at(0));
-    EXPECT_EQ(Keys(state), (std::vector<std::string>{"activePresetIds", "appSettings", "automation", "blendLibrary",
-                                                      "customEffectLibrary", "demoClips", "environment",
-                                                      "globalSignalChain", "metronome", "mixer", "outputMuted",
-                                                      "presetArchiveSession", "resourceLibrary", "riffLibrary",
-                                                      "type", "uiSettings", "uiViewState"}));
+    EXPECT_EQ(Keys(state),
+              (std::vector<std::string>{"activePresetIds", "appSettings", "automation", "blendLibrary",
+                                        "customEffectLibrary", "demoClips", "environment", "globalSignalChain",
+                                        "metronome", "mixer", "outputMuted", "presetArchiveSession", "resourceLibrary",
+                                        "riffLibrary", "type", "uiSettings", "uiViewState"}));
     EXPECT_EQ(state["environment"], json::parse(R"({"audioDeviceSettings":false,"cpu":"x64","os":"Linux",
                                                    "standalone":false,"version":"1.6.0"})"));
     EXPECT_EQ(state["metronome"]["editable"], false);
@@ -193,8 +193,7 @@ TEST_F(Broadcast, CatalogueListsTypesInIdentifierOrderWithCompositeSlots) {
     registry.Unregister(missing.id);
 
     std::vector<std::string> ids;
-    for (const json& entry : catalog)
-        ids.push_back(entry["type"]);
+    for (const json& entry : catalog) ids.push_back(entry["type"]);
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     const auto find = [&](const std::string& id) {
         return *std::find_if(catalog.begin(), catalog.end(), [&](const json& e) { return e["type"] == id; });
@@ -243,8 +242,7 @@ TEST_F(Broadcast, CatalogueIsWrittenOncePerRegistryOrCompositeLibraryChange) {
     const auto catalogues = [&] {
         std::vector<std::string> texts;
         for (const std::string& text : host.sent)
-            if (text.find(R"("type":"effectCatalog")") != std::string::npos)
-                texts.push_back(text);
+            if (text.find(R"("type":"effectCatalog")") != std::string::npos) texts.push_back(text);
         return texts;
     };
     ASSERT_EQ(catalogues().size(), 2u);
@@ -269,7 +267,8 @@ TEST_F(Broadcast, CatalogueIsWrittenOncePerRegistryOrCompositeLibraryChange) {
     ASSERT_EQ(catalogues().size(), 2u);
     const auto entry = [](const std::string& text) {
         const json catalog = json::parse(text)["catalog"];
-        return *std::find_if(catalog.begin(), catalog.end(), [](const json& e) { return e["type"] == "composite:cached"; });
+        return *std::find_if(catalog.begin(), catalog.end(),
+                             [](const json& e) { return e["type"] == "composite:cached"; });
     };
     EXPECT_FALSE(entry(catalogues()[0]).contains("exposedResources"));
     EXPECT_EQ(entry(catalogues()[1])["exposedResources"], json::array());
@@ -334,8 +333,8 @@ TEST_F(Broadcast, CompositeEditStateSendsTheWorkingDefinition) {
 
     const std::string text = host.sent.at(0);
     const json message = json::parse(text);
-    EXPECT_EQ(Keys(message), (std::vector<std::string>{"author", "category", "compositeId", "definition",
-                                                        "description", "graph", "name", "tags", "type"}));
+    EXPECT_EQ(Keys(message), (std::vector<std::string>{"author", "category", "compositeId", "definition", "description",
+                                                       "graph", "name", "tags", "type"}));
     const json& nodes = message["graph"]["nodes"];
     EXPECT_EQ(nodes[0], json::parse(R"({"bypassed":true,"category":"","config":{},"displayName":"","id":"n1",
                                         "params":{},"type":"t"})"));

@@ -28,8 +28,7 @@ TEST(UiBridge, EscapesOnlyTheFiveJavascriptBytes) {
         {"\xc3\xa9 \xe2\x80\xa8", "\xc3\xa9 \xe2\x80\xa8"},
         {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(EscapeForJavascript(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(EscapeForJavascript(c.in), c.out) << c.in;
 }
 
 TEST(UiBridge, ScriptWrapsTheMessageInAGuardedCall) {

@@ -13,8 +13,7 @@ TEST_F(EditedPresetStore, EditsSurviveTheStoreFileIntoANewController) {
     const EffectTypeInfo overdrive = *EffectRegistry::Instance().GetTypeInfo(kOverdrive);
     for (GraphNode& node : Edited().nodes)
         if (node.type == kOverdrive)
-            for (const ParameterDef& def : overdrive.parameters)
-                node.params[def.key] = def.defaultValue;
+            for (const ParameterDef& def : overdrive.parameters) node.params[def.key] = def.defaultValue;
     c.SyncActivePresetSceneGraph();
     c.ApplyActivePresetInItsSlot();
     Send({{"type", "addSignalPathNode"}, {"effectType", "fuzz"}, {"insertAfter", "A"}});

@@ -25,20 +25,18 @@ TEST_F(EditingConcurrency, EditsWhileTheAudioEntryRuns) {
             for (int i = 0; i < 128; ++i)
                 left[static_cast<std::size_t>(i)] = right[static_cast<std::size_t>(i)] =
                     0.3f * std::sin(0.05f * static_cast<float>(block * 128 + i));
-            if (c.ProcessAudio(io, io, 128))
-                processed.fetch_add(1);
+            if (c.ProcessAudio(io, io, 128)) processed.fetch_add(1);
             for (float sample : left)
-                if (!std::isfinite(sample))
-                    finite.store(false);
+                if (!std::isfinite(sample)) finite.store(false);
             std::this_thread::yield();
         }
     });
     for (int i = 0; i < 200; ++i) {
-        Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "B"}, {"paramKey", "tone"}, {"value", (i % 10) / 10.0}});
+        Send(
+            {{"type", "updateSignalPathNodeParam"}, {"nodeId", "B"}, {"paramKey", "tone"}, {"value", (i % 10) / 10.0}});
         if (i % 20 == 0)
             Send({{"type", "updateSignalPathNodeBypass"}, {"nodeId", "A"}, {"enabled", (i / 20) % 2 == 0}});
-        if (i % 25 == 0)
-            Send({{"type", "setGlobalChainParam"}, {"path", "eq.lowGain"}, {"value", (i % 7) - 3}});
+        if (i % 25 == 0) Send({{"type", "setGlobalChainParam"}, {"path", "eq.lowGain"}, {"value", (i % 7) - 3}});
         if (i % 50 == 0) {
             Send({{"type", "addSignalPathNode"}, {"effectType", "fuzz"}, {"insertAfter", "A"}});
             Send({{"type", "deleteSignalPathNode"}, {"nodeId", Edited().nodes.back().id}});

@@ -73,8 +73,7 @@ protected:
 
     int CountSent(const std::string& type) const {
         int count = 0;
-        for (const std::string& sent : host.SentTypes())
-            count += sent == type ? 1 : 0;
+        for (const std::string& sent : host.SentTypes()) count += sent == type ? 1 : 0;
         return count;
     }
 

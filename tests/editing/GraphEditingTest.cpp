@@ -17,8 +17,7 @@ GraphNode Node(const std::string& id, const std::string& type = "gain") {
 
 SignalGraph Graph(const std::vector<std::string>& ids, const std::vector<GraphEdge>& edges) {
     SignalGraph graph;
-    for (const std::string& id : ids)
-        graph.nodes.push_back(Node(id));
+    for (const std::string& id : ids) graph.nodes.push_back(Node(id));
     graph.edges = edges;
     return graph;
 }
@@ -52,8 +51,7 @@ TEST(IsGraphAcyclic, KahnOverNodesAndEdgeEnds) {
         {"duplicate ids count once", Graph({"a", "a", "b"}, {{"a", "b"}}), true},
         {"cycle behind a chain", Graph({"a", "b", "c", "d"}, {{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "b"}}), false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsGraphAcyclic(c.graph), c.acyclic) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(IsGraphAcyclic(c.graph), c.acyclic) << c.name;
 }
 
 TEST(SplitGraph, InsertOnAnEdgeKeepsTheOldTargetPortAndGain) {
@@ -145,8 +143,7 @@ TEST(JoinSearch, NestedSplitsAreFollowed16LevelsBelowTheTop) {
             const std::string into = i < levels ? "S" + std::to_string(i + 1) : "M" + std::to_string(i);
             graph.edges.push_back({"S" + std::to_string(i), into, 0, 0, 1.0});
             graph.edges.push_back({"S" + std::to_string(i), into, 1, 1, 1.0});
-            if (i > 0)
-                graph.edges.push_back({"M" + std::to_string(i), "M" + std::to_string(i - 1), 0, 0, 1.0});
+            if (i > 0) graph.edges.push_back({"M" + std::to_string(i), "M" + std::to_string(i - 1), 0, 0, 1.0});
         }
         EXPECT_EQ(FindSplitJoinMixerId(graph, "S0"), levels == 16 ? "M0" : "") << levels;
     }
@@ -200,8 +197,7 @@ TEST(SplitBranchCount, ShrinksOnlyByTheHighestEmptyBranches) {
     SignalGraph busy = four;
     busy.nodes.push_back(Node("fx"));
     for (GraphEdge& edge : busy.edges)
-        if (edge.from == "split" && edge.fromPort != 3)
-            edge.to = "fx";
+        if (edge.from == "split" && edge.fromPort != 3) edge.to = "fx";
     busy.edges.push_back({"fx", "mix", 0, 0, 1.0});
     SignalGraph before = busy;
     EXPECT_EQ(SetSplitBranchCount(busy, "split", 2).error,
@@ -214,15 +210,13 @@ TEST(SplitBranchCount, ShrinksOnlyByTheHighestEmptyBranches) {
     three.nodes.push_back(Node("fx1"));
     three.nodes.push_back(Node("fx2"));
     for (GraphEdge& edge : three.edges)
-        if (edge.from == "split" && edge.fromPort > 0)
-            edge.to = "fx" + std::to_string(edge.fromPort);
+        if (edge.from == "split" && edge.fromPort > 0) edge.to = "fx" + std::to_string(edge.fromPort);
     three.edges.push_back({"fx1", "mix", 0, 1, 1.0});
     three.edges.push_back({"fx2", "mix", 0, 2, 1.0});
     ASSERT_TRUE(SetSplitBranchCount(three, "split", 2).changed);
     std::vector<int> ports;
     for (const GraphEdge& edge : three.edges)
-        if (edge.from == "split")
-            ports.push_back(edge.fromPort);
+        if (edge.from == "split") ports.push_back(edge.fromPort);
     EXPECT_EQ(ports, (std::vector<int>{1, 2}));
 }
 

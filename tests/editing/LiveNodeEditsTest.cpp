@@ -56,8 +56,7 @@ protected:
         GraphNode plugin;
         plugin.id = "P";
         plugin.type = kJuceHostedPluginTypeId;
-        if (!state.empty())
-            plugin.config["pluginStateBase64"] = state;
+        if (!state.empty()) plugin.config["pluginStateBase64"] = state;
         graph.nodes.insert(graph.nodes.begin() + 2, plugin);
         graph.edges.back().to = "P";
         graph.edges.push_back({"P", "__output__", 0, 0, 1.0});

@@ -86,13 +86,12 @@ TEST_F(NodeEdits, AddOverdriveTakesTheEdgeSeedsItsParametersAndMovesGainAndPort)
     EXPECT_EQ(added.label, "Overdrive");
     EXPECT_EQ(added.category, "drive");
     const EffectTypeInfo info = *EffectRegistry::Instance().GetTypeInfo("overdrive");
-    for (const ParameterDef& def : info.parameters)
-        EXPECT_TRUE(added.params.contains(def.key)) << def.key;
+    for (const ParameterDef& def : info.parameters) EXPECT_TRUE(added.params.contains(def.key)) << def.key;
     EXPECT_EQ(added.params.at("level"), 0.25);
     EXPECT_FALSE(added.params.contains("name"));
     EXPECT_FALSE(added.params.contains("flag"));
     EXPECT_EQ(EdgeTexts(edited), (std::vector<std::string>{"__input__:0->" + added.id + ":0@1.00",
-                                                            "A:0->__output__:0@1.00", added.id + ":0->A:1@0.50"}));
+                                                           "A:0->__output__:0@1.00", added.id + ":0->A:1@0.50"}));
     // The slot was rebuilt from the edit: the new node runs.
     EXPECT_NE(LiveParam("p-edit", added.id, "level"), -12345.0);
     EXPECT_EQ(CountSent("state"), 1);
@@ -103,8 +102,7 @@ TEST_F(NodeEdits, AddSplitterBuildsSplitThenSplit1) {
     for (int i = 0; i < 2; ++i)
         Send({{"type", "addSignalPathNode"}, {"effectType", "splitter"}, {"insertAfter", "__input__"}});
     std::vector<std::string> ids;
-    for (const GraphNode& node : Edited().nodes)
-        ids.push_back(node.id);
+    for (const GraphNode& node : Edited().nodes) ids.push_back(node.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"__input__", "__output__", "split", "mix", "split1", "mix1"}));
     EXPECT_EQ(EdgeTexts(Edited())[0], "__input__:0->split1:0@1.00");
 }
@@ -122,8 +120,8 @@ TEST_F(NodeEdits, AddFindsTheEdgeByItsPortsAndKeepsUnknownTypes) {
     EXPECT_TRUE(Edited().nodes.back().params.empty());
     host.ClearSent();
     Send({{"type", "addSignalPathNode"}, {"insertAfter", "A"}});
-    EXPECT_EQ(Errors(), std::vector<std::string>{
-                            "Add node failed / Missing effectType or insertion target (insertAfter/edge)"});
+    EXPECT_EQ(Errors(),
+              std::vector<std::string>{"Add node failed / Missing effectType or insertion target (insertAfter/edge)"});
 }
 
 // A port past 32 bits names no edge: it is held at the largest port, not
@@ -158,8 +156,8 @@ TEST_F(NodeEdits, DeleteJoinsTheNeighboursWithTheOutgoingPortAndGain) {
     Start(graph);
     Send({{"type", "deleteSignalPathNode"}, {"nodeId", "B"}});
     EXPECT_TRUE(Errors().empty());
-    EXPECT_EQ(EdgeTexts(Edited()), (std::vector<std::string>{"__input__:0->A:0@1.00", "A:1->C:1@0.50",
-                                                             "C:0->__output__:0@1.00"}));
+    EXPECT_EQ(EdgeTexts(Edited()),
+              (std::vector<std::string>{"__input__:0->A:0@1.00", "A:1->C:1@0.50", "C:0->__output__:0@1.00"}));
     Send({{"type", "deleteSignalPathNode"}, {"nodeId", "__input__"}});
     Send({{"type", "deleteSignalPathNode"}, {"nodeId", "ghost"}});
     EXPECT_EQ(Errors(), (std::vector<std::string>{
@@ -171,9 +169,8 @@ TEST_F(NodeEdits, ReorderMovesTheNodeAfterTheTarget) {
     Start(Chain({"A", "B", "C", "D"}));
     Send({{"type", "reorderSignalPathNode"}, {"nodeId", "B"}, {"targetNodeId", "C"}});
     EXPECT_TRUE(Errors().empty());
-    EXPECT_EQ(EdgeTexts(Edited()), (std::vector<std::string>{"__input__:0->A:0@1.00", "A:0->C:0@1.00",
-                                                             "C:0->B:0@1.00", "D:0->__output__:0@1.00",
-                                                             "B:0->D:0@1.00"}));
+    EXPECT_EQ(EdgeTexts(Edited()), (std::vector<std::string>{"__input__:0->A:0@1.00", "A:0->C:0@1.00", "C:0->B:0@1.00",
+                                                             "D:0->__output__:0@1.00", "B:0->D:0@1.00"}));
     host.ClearSent();
     const SignalGraph before = Edited();
     Send({{"type", "reorderSignalPathNode"}, {"nodeId", "B"}, {"targetNodeId", "C"}});  // already there
@@ -222,8 +219,7 @@ TEST_F(NodeEdits, RenameTrimsCutsWholeCharactersAndReachesEveryScene) {
     EXPECT_TRUE(host.sent.empty());  // no rebuild, no immediate state
 
     std::string twoByte;
-    for (int i = 0; i < 100; ++i)
-        twoByte += "\xC3\xA9";  // 200 bytes of "é"
+    for (int i = 0; i < 100; ++i) twoByte += "\xC3\xA9";  // 200 bytes of "é"
     Send({{"type", "renameSignalPathNode"}, {"nodeId", "A"}, {"title", twoByte}});
     EXPECT_EQ(controller_detail::FindGraphNode(Edited(), "A")->title, twoByte.substr(0, 128));
     // Odd cut: 127 bytes of "a" then "é" keeps 127 bytes.

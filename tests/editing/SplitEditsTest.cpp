@@ -15,9 +15,9 @@ TEST_F(SplitEdits, SplitThenCollapseRestoresTheEdge) {
     const SignalGraph before = Edited();
     Send({{"type", "splitSignalPathEdge"}, {"edge", {{"from", "A"}, {"to", "B"}, {"fromPort", 1}, {"toPort", 2}}}});
     EXPECT_TRUE(Errors().empty());
-    EXPECT_EQ(EdgeTexts(Edited()), (std::vector<std::string>{"__input__:0->A:0@1.00", "A:1->split:0@1.00",
-                                                             "B:0->__output__:0@1.00", "split:0->mix:0@1.00",
-                                                             "split:1->mix:1@1.00", "mix:0->B:2@0.50"}));
+    EXPECT_EQ(EdgeTexts(Edited()),
+              (std::vector<std::string>{"__input__:0->A:0@1.00", "A:1->split:0@1.00", "B:0->__output__:0@1.00",
+                                        "split:0->mix:0@1.00", "split:1->mix:1@1.00", "mix:0->B:2@0.50"}));
     EXPECT_EQ(CountSent("state"), 1);
     Send({{"type", "collapseSignalPathSplit"}, {"splitterId", "split"}});
     EXPECT_TRUE(Errors().empty());
@@ -30,9 +30,9 @@ TEST_F(SplitEdits, SplitRequestErrors) {
     Send({{"type", "splitSignalPathEdge"}});
     Send({{"type", "splitSignalPathEdge"}, {"edge", {{"from", "A"}}}});
     Send({{"type", "splitSignalPathEdge"}, {"edge", {{"from", "A"}, {"to", "__output__"}, {"fromPort", 1}}}});
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"Split failed / Missing edge payload",
-                                                  "Split failed / Edge is missing from/to",
-                                                  "Split failed / Target edge not found"}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"Split failed / Missing edge payload", "Split failed / Edge is missing from/to",
+                                        "Split failed / Target edge not found"}));
 }
 
 TEST_F(SplitEdits, CollapseRefusesBusyOrMiswiredSplits) {
@@ -52,9 +52,10 @@ TEST_F(SplitEdits, CollapseRefusesBusyOrMiswiredSplits) {
     // Empty branches, but a mixer input fed from outside the split.
     PluginController& c = *controller;
     SignalGraph& edited = Edited();
-    std::erase_if(edited.nodes, [](const GraphNode& n) { return n.id != "__input__" && n.id != "__output__" &&
-                                                                n.id != "A" && n.id != "split" && n.id != "mix"; });
-    edited.edges = {{"__input__", "A", 0, 0, 1.0}, {"A", "split", 0, 0, 1.0}, {"split", "mix", 0, 0, 1.0},
+    std::erase_if(edited.nodes, [](const GraphNode& n) {
+        return n.id != "__input__" && n.id != "__output__" && n.id != "A" && n.id != "split" && n.id != "mix";
+    });
+    edited.edges = {{"__input__", "A", 0, 0, 1.0}, {"A", "split", 0, 0, 1.0},        {"split", "mix", 0, 0, 1.0},
                     {"split", "mix", 1, 1, 1.0},   {"mix", "__output__", 0, 0, 1.0}, {"__input__", "mix", 1, 2, 1.0}};
     host.ClearSent();
     Send({{"type", "collapseSignalPathSplit"}, {"splitterId", "split"}, {"mixerId", "mix"}});
@@ -75,8 +76,7 @@ TEST_F(SplitEdits, BranchCountRequestChecksItsMembers) {
     host.ClearSent();
     for (const json& count : {json(3.0), json("3"), json()}) {
         json request = {{"type", "setSplitBranchCount"}, {"splitterId", "split"}};
-        if (!count.is_null())
-            request["count"] = count;
+        if (!count.is_null()) request["count"] = count;
         Send(request);
     }
     EXPECT_EQ(Errors(), std::vector<std::string>(3, "Change branches failed / Missing splitterId/count"));

@@ -47,8 +47,7 @@ void PutExtendedRate(std::vector<uint8_t>& out, uint32_t rate) {
     PutBe(out, rate == 0 ? 0 : static_cast<uint64_t>(rate) << (63 - top), 8);
 }
 
-IffChunk Comm(int16_t channels, uint32_t frames, int16_t bits, uint32_t rate,
-              const char* compression = nullptr) {
+IffChunk Comm(int16_t channels, uint32_t frames, int16_t bits, uint32_t rate, const char* compression = nullptr) {
     IffChunk chunk{"COMM", {}};
     PutBe(chunk.data, static_cast<uint16_t>(channels), 2);
     PutBe(chunk.data, frames, 4);
@@ -91,8 +90,7 @@ TEST(AudioDecoder, DecodesAiffAndAiffcCodings) {
     };
     const Case cases[] = {
         {"AIFF 8-bit", Form("AIFF", {Comm(1, 3, 8, 8000), Ssnd({0x80, 0x00, 0x40})}), {{-1.0, 0.0, 0.5}}},
-        {"AIFF 16-bit stereo", Form("AIFF", {Comm(2, 1, 16, 8000), Ssnd({0x40, 0x00, 0x80, 0x00})}),
-         {{0.5}, {-1.0}}},
+        {"AIFF 16-bit stereo", Form("AIFF", {Comm(2, 1, 16, 8000), Ssnd({0x40, 0x00, 0x80, 0x00})}), {{0.5}, {-1.0}}},
         {"AIFF 24-bit", Form("AIFF", {Comm(1, 1, 24, 8000), Ssnd({0xC0, 0x00, 0x00})}), {{-0.5}}},
         {"AIFF 32-bit", Form("AIFF", {Comm(1, 1, 32, 8000), Ssnd({0x40, 0, 0, 0})}), {{0.5}}},
         {"AIFC NONE", Form("AIFC", {Comm(1, 1, 16, 8000, "NONE"), Ssnd({0xC0, 0x00})}), {{-0.5}}},
@@ -229,9 +227,9 @@ TEST(AudioDecoder, Mp3RefusesBytesWithoutFrames) {
 // ---- Choosing a decoder ----------------------------------------------------
 
 TEST(AudioDecoder, ChoosesTheDecoderFromTheFirstBytes) {
-    std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                16, 0, 0, 0, 1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0,
-                                2, 0, 16, 0, 'd', 'a', 't', 'a', 2, 0, 0, 0, 0x00, 0x40};
+    std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0,   0,   0,   0,   'W',  'A',  'V', 'E', 'f',  'm',  't', ' ',
+                                16,  0,   0,   0,   1,   0,   1,   0,   0x40, 0x1F, 0,   0,   0x80, 0x3E, 0,   0,
+                                2,   0,   16,  0,   'd', 'a', 't', 'a', 2,    0,    0,   0,   0x00, 0x40};
     const auto aiff = Form("AIFF", {Comm(1, 1, 16, 8000), Ssnd({0x40, 0x00})});
     test::Mp3FrameWriter mp3(2);
     mp3.AddFrame(test::Mp3Spectrum{});
@@ -281,11 +279,8 @@ TEST(SampleRateConversion, OutputLengthIsTheRoundedUpRatio) {
     };
     const Case cases[] = {
         {44100, 44100, 48000, 48001},  // the ratio comes out just above 48000
-        {44100, 44100, 22050, 22050},
-        {48000, 48000, 44100, 44100},
-        {3, 1000, 100, 1},  // never below one sample
-        {10, 8000, 8001, 11},
-        {2, 750, 48000, 128},  // the largest step up converted
+        {44100, 44100, 22050, 22050}, {48000, 48000, 44100, 44100}, {3, 1000, 100, 1},  // never below one sample
+        {10, 8000, 8001, 11},         {2, 750, 48000, 128},                             // the largest step up converted
     };
     for (const auto& c : cases) {
         const auto audio = Audio(c.from, {std::vector<double>(c.inLength, 0.25), std::vector<double>(c.inLength)});
@@ -307,10 +302,8 @@ TEST(SampleRateConversion, CopiesWhenThereIsNothingToConvert) {
         double to;
     };
     const Case cases[] = {
-        {"equal rates", 44100.0, 44100.0},
-        {"rates within 1e-6", 44100.0, 44100.0000005},
-        {"target rate 0", 44100.0, 0.0},
-        {"negative target rate", 44100.0, -48000.0},
+        {"equal rates", 44100.0, 44100.0}, {"rates within 1e-6", 44100.0, 44100.0000005},
+        {"target rate 0", 44100.0, 0.0},   {"negative target rate", 44100.0, -48000.0},
         {"source rate 0", 0.0, 48000.0},
     };
     for (const auto& c : cases) {
@@ -394,9 +387,8 @@ double SineError(Quality q, double frequency, double from, double to) {
     const double step = from / to;
     double worst = 0.0;
     for (size_t n = 200; n + 200 < out[0].size(); ++n) {
-        const double pos = q == Quality::Linear
-                               ? n * step
-                               : (n + 0.5) * (static_cast<double>(length) / out[0].size()) - 0.5;
+        const double pos =
+            q == Quality::Linear ? n * step : (n + 0.5) * (static_cast<double>(length) / out[0].size()) - 0.5;
         const double ideal = 0.5 * std::sin(2.0 * std::numbers::pi * frequency * pos / from);
         worst = std::max(worst, std::abs(out[0][n] - ideal));
     }
@@ -425,10 +417,10 @@ TEST(SampleRateConversion, DownsamplingRemovesToneAboveTheNewNyquist) {
         for (size_t i = 100; i + 100 < x.size(); ++i) peak = std::max(peak, std::abs(x[i]));
         return peak;
     };
-    EXPECT_LT(innerPeak(high[0]), 0.5f * 1e-4f);   // below -80 dB
-    EXPECT_LT(innerPeak(medium[0]), 0.5f * 0.01f); // below -40 dB
-    EXPECT_GT(innerPeak(linear[0]), 0.25f);        // linear interpolation aliases it
+    EXPECT_LT(innerPeak(high[0]), 0.5f * 1e-4f);    // below -80 dB
+    EXPECT_LT(innerPeak(medium[0]), 0.5f * 0.01f);  // below -40 dB
+    EXPECT_GT(innerPeak(linear[0]), 0.25f);         // linear interpolation aliases it
 }
 
-} // namespace
-} // namespace raredazo::util
+}  // namespace
+}  // namespace raredazo::util

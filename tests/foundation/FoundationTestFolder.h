@@ -24,8 +24,7 @@ class TempFolder {
 public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
     ~TempFolder() {
@@ -46,8 +45,7 @@ private:
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
+        if (const char* old = std::getenv(name)) old_ = old;
         if (value)
             ::setenv(name, value->c_str(), 1);
         else
@@ -106,7 +104,9 @@ inline std::string ReadText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline bool RunningAsRoot() { return ::geteuid() == 0; }
+inline bool RunningAsRoot() {
+    return ::geteuid() == 0;
+}
 
 // Makes a named pipe at `fifo`, runs `read` (which is handed that path) on
 // another thread and tells whether it came back within two seconds. A reader
@@ -114,15 +114,12 @@ inline bool RunningAsRoot() { return ::geteuid() == 0; }
 // goes, so a failing test does not hang the whole run.
 inline bool ReturnsPromptlyOnNamedPipe(const std::filesystem::path& fifo,
                                        const std::function<void(const std::filesystem::path&)>& read) {
-    if (::mkfifo(fifo.c_str(), 0600) != 0)
-        throw std::runtime_error("mkfifo failed");
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     auto done = std::async(std::launch::async, read, fifo);
-    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
-        return true;
+    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            ::close(writer);
+        if (writer >= 0) ::close(writer);
     }
     return false;
 }

@@ -1,17 +1,17 @@
 #include "engine/foundation/JsonStore.h"
 
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include "engine/foundation/FileIO.h"
@@ -22,8 +22,8 @@
 namespace raredazo::storage {
 namespace {
 
-using raredazo::testing::ReadText;
 using raredazo::testing::PermissionsOf;
+using raredazo::testing::ReadText;
 using raredazo::testing::ScopedEnv;
 using raredazo::testing::ScopedUmask;
 using raredazo::testing::TempFolder;
@@ -67,16 +67,14 @@ void CorruptPages(const std::filesystem::path& file, const std::vector<int>& pag
     const int fd = ::open(file.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::string garbage(16, '\xff');
-    for (const int page : pages)
-        ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), off_t(page - 1) * 4096), 16);
+    for (const int page : pages) ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), off_t(page - 1) * 4096), 16);
     ::close(fd);
 }
 
 void Fill(JsonStore& store, int count) {
     ASSERT_TRUE(store.Transact([&] {
         for (int i = 0; i < count; ++i)
-            if (!store.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(200, 'x')))
-                return false;
+            if (!store.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(200, 'x'))) return false;
         return true;
     }));
 }
@@ -198,8 +196,7 @@ TEST(JsonStoreOpen, DamagedFileWithAWaitingLogIsLeftUntouched) {
         leafPages = raw.ItemLeafPages();
         ASSERT_TRUE(raw.Exec("PRAGMA wal_autocheckpoint=0"));
         // Later writes that stay in the log, on pages other than the items' leaves.
-        for (int i = 0; i < 20; ++i)
-            ASSERT_TRUE(live.SetMeta("k" + std::to_string(i), std::string(500, 'm')));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(live.SetMeta("k" + std::to_string(i), std::string(500, 'm')));
     }
     ASSERT_GE(leafPages.size(), 3u);
     std::filesystem::create_directories(dbPath.parent_path());
@@ -242,8 +239,7 @@ TEST(JsonStoreOpen, EmptyFileIsDamagedAndKept) {
 // this one finds it and the moment SQLite opens it.
 std::filesystem::path movedAway;
 void MoveTheStoreAwayOnce(const std::filesystem::path& dbPath) {
-    if (!movedAway.empty() && !std::filesystem::exists(movedAway))
-        std::filesystem::rename(dbPath, movedAway);
+    if (!movedAway.empty() && !std::filesystem::exists(movedAway)) std::filesystem::rename(dbPath, movedAway);
 }
 
 TEST(JsonStoreOpen, StoreIsOwnerOnlyEvenWhenItsFileVanishesBeforeTheOpen) {
@@ -264,8 +260,7 @@ TEST(JsonStoreOpen, StoreIsOwnerOnlyEvenWhenItsFileVanishesBeforeTheOpen) {
     ASSERT_EQ(result, OpenResult::Opened) << error;
     ASSERT_TRUE(store.PutRaw("setting", "key", "\"secret\""));
     EXPECT_FALSE(store.Has("preset", "old"));
-    for (const char* suffix : {"", "-wal", "-shm"})
-        EXPECT_EQ(PermissionsOf(dbPath.string() + suffix), 0600u) << suffix;
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(PermissionsOf(dbPath.string() + suffix), 0600u) << suffix;
     JsonStore moved;
     ASSERT_TRUE(moved.Open(movedAway));
     EXPECT_TRUE(moved.Has("preset", "old"));
@@ -298,8 +293,7 @@ TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
     const auto dbPath = folder / "quillmoor.db";
     const pid_t dead = ::fork();
     ASSERT_GE(dead, 0);
-    if (dead == 0)
-        ::_exit(0);
+    if (dead == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
     // A live instance in the middle of making its draft: another process.
     int gate[2];
@@ -314,9 +308,8 @@ TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
 
     const std::string d = std::to_string(dead);
     const std::vector<std::string> removed = {
-        "quillmoor.db.new-" + d + "-0",       "quillmoor.db.new-" + d + "-0-journal",
-        "quillmoor.db.new-" + d + "-0-wal",   "quillmoor.db.new-" + d + "-0-shm",
-        "quillmoor.db.new-" + d + "-12",      "quillmoor.db.new-" + d + "-12-wal",
+        "quillmoor.db.new-" + d + "-0",     "quillmoor.db.new-" + d + "-0-journal", "quillmoor.db.new-" + d + "-0-wal",
+        "quillmoor.db.new-" + d + "-0-shm", "quillmoor.db.new-" + d + "-12",        "quillmoor.db.new-" + d + "-12-wal",
     };
     const std::vector<std::string> kept = {
         "quillmoor.db.new-" + std::to_string(::getpid()) + "-0",
@@ -335,10 +328,8 @@ TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
         "other.db.new-" + d + "-0",
         "xquillmoor.db.new-" + d + "-0",
     };
-    for (const auto& name : removed)
-        WriteFile(folder / name, "draft");
-    for (const auto& name : kept)
-        WriteFile(folder / name, "keep");
+    for (const auto& name : removed) WriteFile(folder / name, "draft");
+    for (const auto& name : kept) WriteFile(folder / name, "keep");
     std::filesystem::create_directories(folder / ("quillmoor.db.new-" + d + "-5"));  // not a file
 
     JsonStore store;
@@ -347,10 +338,8 @@ TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
     ::close(gate[1]);
     ::waitpid(live, nullptr, 0);
 
-    for (const auto& name : removed)
-        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
-    for (const auto& name : kept)
-        EXPECT_EQ(ReadText(folder / name), "keep") << name;
+    for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(ReadText(folder / name), "keep") << name;
     EXPECT_TRUE(std::filesystem::is_directory(folder / ("quillmoor.db.new-" + d + "-5")));
 }
 
@@ -364,8 +353,7 @@ TEST(JsonStoreOpen, InstancesKilledWhileMakingANewStoreLeaveNoDraftBehind) {
     const auto drafts = [](const std::filesystem::path& where) {
         int count = 0;
         for (const auto& entry : std::filesystem::directory_iterator(where))
-            if (entry.path().filename().string().rfind("quillmoor.db.new-", 0) == 0)
-                ++count;
+            if (entry.path().filename().string().rfind("quillmoor.db.new-", 0) == 0) ++count;
         return count;
     };
     for (int kill = 0; kill < kKills; ++kill) {
@@ -392,8 +380,8 @@ TEST(JsonStoreOpen, InstancesKilledWhileMakingANewStoreLeaveNoDraftBehind) {
         leftAfterOpen += drafts(dbPath.parent_path()) > 0 ? 1 : 0;
     }
     EXPECT_EQ(leftAfterOpen, 0) << "of " << kKills << " kills, " << leftByKills << " left a draft";
-    std::printf("[ figures  ] %d of %d kills left a draft; %d drafts stayed after the next open\n", leftByKills,
-                kKills, leftAfterOpen);
+    std::printf("[ figures  ] %d of %d kills left a draft; %d drafts stayed after the next open\n", leftByKills, kKills,
+                leftAfterOpen);
 }
 
 TEST(JsonStoreClosed, EverythingIsEmptyOrFalse) {
@@ -477,8 +465,7 @@ TEST_F(JsonStoreTest, UnserializableValueIsLoggedAndNotWritten) {
     ASSERT_TRUE(store.PutRaw("preset", "p", "\"old\""));
     EXPECT_FALSE(store.Put("preset", "p", nlohmann::json("bad \xff utf-8")));
     EXPECT_EQ(store.GetRaw("preset", "p"), "\"old\"");
-    EXPECT_NE(ReadText(logPath).find("[JsonStore] Could not serialize preset:p \xE2\x80\x94 "),
-              std::string::npos);
+    EXPECT_NE(ReadText(logPath).find("[JsonStore] Could not serialize preset:p \xE2\x80\x94 "), std::string::npos);
 }
 
 TEST_F(JsonStoreTest, UnparseableTextIsLoggedByGetAndParse) {
@@ -666,8 +653,7 @@ TEST(JsonStoreConcurrency, SimultaneousOpensOfANewFileAllSucceed) {
                 std::string error;
                 const bool opened = store.OpenChecked(dbPath, &error) == OpenResult::Opened &&
                                     store.PutRaw("opener", "process-" + std::to_string(p), "{}");
-                if (!opened)
-                    std::fprintf(stderr, "process %d: %s\n", p, error.c_str());
+                if (!opened) std::fprintf(stderr, "process %d: %s\n", p, error.c_str());
                 store.Close();
                 ::_exit(opened ? 0 : 1);
             }
@@ -681,29 +667,25 @@ TEST(JsonStoreConcurrency, SimultaneousOpensOfANewFileAllSucceed) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                while (!go.load())
-                    std::this_thread::yield();
+                while (!go.load()) std::this_thread::yield();
                 JsonStore store;
                 std::string error;
                 if (store.OpenChecked(dbPath, &error) != OpenResult::Opened ||
                     !store.PutRaw("opener", "thread-" + std::to_string(t), "{}")) {
                     ++threadFailures;
                     std::lock_guard lock(errorMutex);
-                    if (firstError.empty())
-                        firstError = error;
+                    if (firstError.empty()) firstError = error;
                 }
             });
         }
         ::close(gate[1]);  // releases the children
         go = true;
-        for (auto& thread : threads)
-            thread.join();
+        for (auto& thread : threads) thread.join();
         int roundFailures = threadFailures;
         for (const pid_t pid : children) {
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                ++roundFailures;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++roundFailures;
         }
         failures += roundFailures;
 
@@ -728,8 +710,7 @@ TEST(JsonStoreConcurrency, ANewStoreIsNeverSeenHalfMade) {
         while (!done.load()) {
             const auto file = folder / (std::to_string(current.load()) + ".db");
             struct stat info {};
-            if (::stat(file.c_str(), &info) == 0 && info.st_size == 0)
-                ++seenEmpty;
+            if (::stat(file.c_str(), &info) == 0 && info.st_size == 0) ++seenEmpty;
         }
     });
     // Failures end the loop rather than the test, so the watcher is always joined.
@@ -769,8 +750,7 @@ TEST(JsonStoreConcurrency, SimultaneousOpensAfterAKilledWriterAllSucceed) {
         ASSERT_GE(writer, 0);
         if (writer == 0) {
             JsonStore store;
-            if (!store.Open(dbPath))
-                ::_exit(1);
+            if (!store.Open(dbPath)) ::_exit(1);
             for (int i = 0; i < 200; ++i)
                 if (!store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'))) ::_exit(1);
             // The body never returns: the process dies inside the transaction.
@@ -791,22 +771,19 @@ TEST(JsonStoreConcurrency, SimultaneousOpensAfterAKilledWriterAllSucceed) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
-                while (!go.load())
-                    std::this_thread::yield();
+                while (!go.load()) std::this_thread::yield();
                 JsonStore store;
                 std::string error;
                 if (store.OpenChecked(dbPath, &error) != OpenResult::Opened || store.Count("kept") != 200 ||
                     store.Has("lost", "half")) {
                     ++roundFailures;
                     std::lock_guard lock(errorMutex);
-                    if (firstError.empty())
-                        firstError = error;
+                    if (firstError.empty()) firstError = error;
                 }
             });
         }
         go = true;
-        for (auto& thread : threads)
-            thread.join();
+        for (auto& thread : threads) thread.join();
         failures += roundFailures;
     }
     EXPECT_EQ(failures, 0) << "of " << kRounds * kThreads << " opens; first error: " << firstError;

@@ -30,8 +30,7 @@ TEST(ModelHasher, DropsLeadingZeros) {
         ASSERT_FALSE(hash.empty());
         ASSERT_NE(hash.front(), '0') << text;
         ASSERT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos);
-        if (hash.size() < 16)
-            ++found;
+        if (hash.size() < 16) ++found;
     }
     EXPECT_EQ(found, 3);
 }
@@ -40,8 +39,7 @@ TEST(ModelHasher, HashFileMatchesBytesAcrossBlocks) {
     TempFolder folder;
     const ModelHasher hasher;
     std::string content;
-    for (int i = 0; i < 10000; ++i)
-        content += static_cast<char>(i * 7);
+    for (int i = 0; i < 10000; ++i) content += static_cast<char>(i * 7);
     WriteFile(folder / "model.nam", content);
     WriteFile(folder / "empty.nam", "");
 

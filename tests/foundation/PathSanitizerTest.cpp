@@ -26,8 +26,8 @@ TEST(PathSanitizer, Segments) {
         {"Lpt1", true, "_Lpt1"},
         {"COM10", true, "COM10"},
         {"console", true, "console"},
-        {"\xc3\xa9\xc3\xa8", true, "resource"},           // only non-ASCII letters
-        {"Caf\xc3\xa9", true, "Caf"},                     // accented last letter lost
+        {"\xc3\xa9\xc3\xa8", true, "resource"},  // only non-ASCII letters
+        {"Caf\xc3\xa9", true, "Caf"},            // accented last letter lost
         {"Cab-1_x.v2.wav", true, "Cab-1_x.v2.wav"},
     };
     for (const auto& c : cases)

@@ -46,8 +46,7 @@ struct Recorder {
 // 50 ms), offering its core meanwhile: a worker slow to wake on a loaded
 // machine, or one on the caller's own processor, still gets to the other
 // lane before the caller takes it back.
-void UntilStarted(const std::atomic<bool>& started)
-{
+void UntilStarted(const std::atomic<bool>& started) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
@@ -61,8 +60,7 @@ void SpinFor(std::chrono::microseconds length) {
     }
 }
 
-TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller)
-{
+TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller) {
     RealtimeTaskPool pool;
     for (int workers : {0, 2}) {
         pool.Start(workers);
@@ -81,8 +79,7 @@ TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller)
     }
 }
 
-TEST(RealtimeTaskPool, StartReplacesWorkersAndStopLeavesNone)
-{
+TEST(RealtimeTaskPool, StartReplacesWorkersAndStopLeavesNone) {
     RealtimeTaskPool pool;
     pool.Start(3);
     EXPECT_EQ(pool.WorkerCount(), 3);
@@ -98,8 +95,7 @@ TEST(RealtimeTaskPool, StartReplacesWorkersAndStopLeavesNone)
 
 // Start returns with every worker waiting for work, so thread start-up (and
 // what a sanitizer allocates for a new thread) never falls into the first blocks.
-TEST(RealtimeTaskPoolConcurrency, StartReturnsWithEveryWorkerWaiting)
-{
+TEST(RealtimeTaskPoolConcurrency, StartReturnsWithEveryWorkerWaiting) {
     RealtimeTaskPool pool;
     for (int round = 0; round < 20; ++round) {
         const int workers = 1 + round % 4;
@@ -110,8 +106,7 @@ TEST(RealtimeTaskPoolConcurrency, StartReturnsWithEveryWorkerWaiting)
     EXPECT_EQ(pool.ReadyWorkers(), 0);
 }
 
-TEST(RealtimeTaskPoolConcurrency, StopTakesBackEveryPost)
-{
+TEST(RealtimeTaskPoolConcurrency, StopTakesBackEveryPost) {
     RealtimeTaskPool pool;
     for (int round = 0; round < 20; ++round) {
         pool.Start(3);
@@ -129,8 +124,7 @@ TEST(RealtimeTaskPoolConcurrency, StopTakesBackEveryPost)
     }
 }
 
-TEST(RealtimeTaskPool, FlushDenormalsChangesOnlyBits15And6)
-{
+TEST(RealtimeTaskPool, FlushDenormalsChangesOnlyBits15And6) {
     const unsigned before = _mm_getcsr();
     std::thread([before] {
         _mm_setcsr(before & ~((1u << 15) | (1u << 6)));
@@ -140,10 +134,11 @@ TEST(RealtimeTaskPool, FlushDenormalsChangesOnlyBits15And6)
     }).join();
 }
 
-void SlowClaim() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+void SlowClaim() {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
-TEST(RealtimeTaskPoolConcurrency, LargeBatchRunsEveryIndexOnceAndTheTailOnTheCaller)
-{
+TEST(RealtimeTaskPoolConcurrency, LargeBatchRunsEveryIndexOnceAndTheTailOnTheCaller) {
     RealtimeTaskPool pool;
     pool.Start(3);
     const auto caller = std::this_thread::get_id();
@@ -154,15 +149,12 @@ TEST(RealtimeTaskPoolConcurrency, LargeBatchRunsEveryIndexOnceAndTheTailOnTheCal
             recorder.threads[static_cast<std::size_t>(index)] = std::this_thread::get_id();
         };
         pool.Run(300, task);
-        for (int i = 0; i < 300; ++i)
-            ASSERT_EQ(recorder.runs[static_cast<std::size_t>(i)].load(), 1) << i;
-        for (int i = 255; i < 300; ++i)
-            EXPECT_EQ(recorder.threads[static_cast<std::size_t>(i)], caller);
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(recorder.runs[static_cast<std::size_t>(i)].load(), 1) << i;
+        for (int i = 255; i < 300; ++i) EXPECT_EQ(recorder.threads[static_cast<std::size_t>(i)], caller);
     }
 }
 
-TEST(RealtimeTaskPoolConcurrency, SlowWorkersStillCompleteEveryBatch)
-{
+TEST(RealtimeTaskPoolConcurrency, SlowWorkersStillCompleteEveryBatch) {
     RealtimeTaskPool pool;
     pool.Start(2);
     RealtimeTaskPool::SetWorkerClaimHookForTesting(&SlowClaim);
@@ -179,16 +171,14 @@ TEST(RealtimeTaskPoolConcurrency, SlowWorkersStillCompleteEveryBatch)
 // caller returns, the task runs once and to its end on the worker, the pool's
 // next batch runs on the caller alone meanwhile, and the engine mutex is only
 // taken once it is done. With no patience the caller waits for it to the end.
-TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
-{
+TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker) {
     RealtimeTaskPool pool;
     pool.Start(1);
     const std::thread::id self = std::this_thread::get_id();
     struct Tasks {
         std::array<std::atomic<int>, 2> runs{};
         std::array<std::thread::id, 2> ranOn{};
-        static void Run(void* context, int index)
-        {
+        static void Run(void* context, int index) {
             auto& tasks = *static_cast<Tasks*>(context);
             tasks.ranOn[static_cast<std::size_t>(index)] = std::this_thread::get_id();
             tasks.runs[static_cast<std::size_t>(index)].fetch_add(1);
@@ -210,8 +200,7 @@ TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
         std::array<std::thread::id, 4> nextOn{};
         auto next = [&](int index) { nextOn[static_cast<std::size_t>(index)] = std::this_thread::get_id(); };
         pool.Run(4, next);
-        for (const auto& id : nextOn)
-            EXPECT_EQ(id, self);
+        for (const auto& id : nextOn) EXPECT_EQ(id, self);
 
         // Taking the engine mutex (off the audio thread) waits for the task:
         // the holder comes to wait for it, and has not locked meanwhile.
@@ -240,11 +229,9 @@ TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
     for (const Batch batch : {Batch::NoPatience, Batch::Closure, Batch::OtherThread}) {
         const bool closure = batch == Batch::Closure;
         test::PoolTaskStall stall;
-        if (batch == Batch::NoPatience)
-            RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
+        if (batch == Batch::NoPatience) RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
         std::thread releaser([&] {
-            while (!test::PoolTaskStall::Stalled())
-                std::this_thread::yield();
+            while (!test::PoolTaskStall::Stalled()) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             stall.Release();
         });
@@ -266,13 +253,14 @@ TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
     }
 }
 
-TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
-{
+TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller) {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
     const int firstOwner = 0, secondOwner = 0;
     if (std::thread::hardware_concurrency() <= 1) {
-        EXPECT_EQ(lanes.Run(&firstOwner, [] {}, [] {}), DualLaneExecutor::Lanes::Neither);
+        EXPECT_EQ(lanes.Run(
+                      &firstOwner, [] {}, [] {}),
+                  DualLaneExecutor::Lanes::Neither);
         return;
     }
     std::atomic<bool> inside{false};
@@ -283,15 +271,14 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
             &firstOwner,
             [&] {
                 inside = true;
-                while (!release)
-                    std::this_thread::yield();
+                while (!release) std::this_thread::yield();
             },
             [] {});
         EXPECT_EQ(ran, DualLaneExecutor::Lanes::Both);
     });
-    while (!inside)
-        std::this_thread::yield();
-    secondResult = lanes.Run(&secondOwner, [] {}, [] {});
+    while (!inside) std::this_thread::yield();
+    secondResult = lanes.Run(
+        &secondOwner, [] {}, [] {});
     release = true;
     first.join();
     EXPECT_EQ(secondResult, DualLaneExecutor::Lanes::Neither);
@@ -300,12 +287,10 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
 // Many short hand-overs race the worker's wake-up against the caller taking
 // the lane back: every lane runs exactly once, and the second lane's writes
 // are visible when Run returns Both (or, for a late lane, once Release returns).
-TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt)
-{
+TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt) {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
-    if (!lanes.HasWorker())
-        GTEST_SKIP() << "one core: no worker";
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
     constexpr int kRuns = 20000;
     std::vector<int> first(kRuns, 0), second(kRuns, 0);
     int refused = 0;
@@ -317,8 +302,7 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
         const auto ran = lanes.Run(
             &owner,
             [&, i] {
-                for (int k = 0; k < spin; ++k)
-                    _mm_pause();
+                for (int k = 0; k < spin; ++k) _mm_pause();
                 ++first[static_cast<std::size_t>(i)];
             },
             [seconds, i] { (*seconds)[static_cast<std::size_t>(i)] += 1; });
@@ -326,8 +310,7 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
             ++refused;
             continue;
         }
-        if (ran == DualLaneExecutor::Lanes::SecondLate)
-            lanes.Release(&owner);
+        if (ran == DualLaneExecutor::Lanes::SecondLate) lanes.Release(&owner);
         ASSERT_EQ(first[static_cast<std::size_t>(i)], 1) << i;
         ASSERT_EQ(second[static_cast<std::size_t>(i)], 1) << i;
     }
@@ -336,8 +319,7 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
 
 // A pool's workers run a real-time caller's tasks at its policy: the caller
 // waits for the tasks they have started.
-TEST(RealtimeTaskPoolConcurrency, WorkersTakeOnTheCallersRealtimeScheduling)
-{
+TEST(RealtimeTaskPoolConcurrency, WorkersTakeOnTheCallersRealtimeScheduling) {
     RealtimeTaskPool pool;
     pool.Start(1);
     std::thread caller([&] {
@@ -356,8 +338,7 @@ TEST(RealtimeTaskPoolConcurrency, WorkersTakeOnTheCallersRealtimeScheduling)
             auto task = [&](int index) {
                 running.fetch_add(1);
                 const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                while (running.load() < 2 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
+                while (running.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
                 ranOn[index] = std::this_thread::get_id();
                 policy[index] = sched_getscheduler(0);
             };
@@ -376,12 +357,10 @@ TEST(RealtimeTaskPoolConcurrency, WorkersTakeOnTheCallersRealtimeScheduling)
 // An audio thread with real-time scheduling hands its lanes to a worker that
 // no ordinary task can preempt in the middle of one: the worker takes on the
 // caller's policy.
-TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
-{
+TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling) {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
-    if (!lanes.HasWorker())
-        GTEST_SKIP() << "one core: no worker";
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
     std::thread caller([&] {
         sched_param param{};
         param.sched_priority = 1;
@@ -395,11 +374,13 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
             std::thread::id ranOn;
             int policy = -1;
             std::atomic<bool> otherStarted{false};
-            lanes.Run(&ranOn, [&] { UntilStarted(otherStarted); }, [&] {
-                otherStarted.store(true, std::memory_order_release);
-                ranOn = std::this_thread::get_id();
-                policy = sched_getscheduler(0);
-            });
+            lanes.Run(
+                &ranOn, [&] { UntilStarted(otherStarted); },
+                [&] {
+                    otherStarted.store(true, std::memory_order_release);
+                    ranOn = std::this_thread::get_id();
+                    policy = sched_getscheduler(0);
+                });
             lanes.Release(&ranOn);
             // The worker adopts after the first lane it ran for this caller.
             if (ranOn != self && workerRanOne) {
@@ -419,12 +400,10 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
 // it) until it finishes, and meanwhile every other hand-over is refused. A
 // caller without patience (an offline render, or any other thread) waits for
 // the lane.
-TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOwners)
-{
+TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOwners) {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
-    if (!lanes.HasWorker())
-        GTEST_SKIP() << "one core: no worker";
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
     struct Patience {
         explicit Patience(DualLaneExecutor& lanes) : lanes(lanes) {}
         ~Patience() { lanes.SetPatience(std::chrono::nanoseconds(-1)); }
@@ -437,8 +416,7 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
         std::atomic<bool>* release;
         std::atomic<bool>* finished;
         std::thread::id caller;
-        void operator()() const
-        {
+        void operator()() const {
             started->store(true);
             // Stalls only on the worker; a caller that took the lane back runs it through.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -456,8 +434,7 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
             who,
             [&] {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                while (!started.load() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
+                while (!started.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
             },
             stall);
     };
@@ -481,7 +458,9 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
     EXPECT_FALSE(finished.load());
     EXPECT_TRUE(lanes.Holds(&owner));
     EXPECT_FALSE(lanes.Holds(&other));
-    EXPECT_EQ(lanes.Run(&other, [] {}, [] {}), DualLaneExecutor::Lanes::Neither);
+    EXPECT_EQ(lanes.Run(
+                  &other, [] {}, [] {}),
+              DualLaneExecutor::Lanes::Neither);
 
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -493,7 +472,9 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
     releaser.join();
     int runs = 0;
     int* counter = &runs;
-    EXPECT_EQ(lanes.Run(&other, [] {}, [counter] { ++*counter; }), DualLaneExecutor::Lanes::Both);
+    EXPECT_EQ(lanes.Run(
+                  &other, [] {}, [counter] { ++*counter; }),
+              DualLaneExecutor::Lanes::Both);
     EXPECT_EQ(runs, 1);
 
     // The patience is its thread's: a caller on another thread (an offline
@@ -512,48 +493,39 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
 }
 
 // The first two processors the calling thread may run on; false when it may run on one only.
-bool TwoAllowedProcessors(cpu_set_t& allowed, int& a, int& b)
-{
+bool TwoAllowedProcessors(cpu_set_t& allowed, int& a, int& b) {
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return false;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
     a = b = -1;
     for (int cpu = 0; cpu < CPU_SETSIZE && b < 0; ++cpu)
-        if (CPU_ISSET(cpu, &allowed))
-            (a < 0 ? a : b) = cpu;
+        if (CPU_ISSET(cpu, &allowed)) (a < 0 ? a : b) = cpu;
     return b >= 0;
 }
 
-cpu_set_t Processors(std::initializer_list<int> cpus)
-{
+cpu_set_t Processors(std::initializer_list<int> cpus) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (const int cpu : cpus)
-        CPU_SET(cpu, &set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
     return set;
 }
 
 // The processor a thread of this process last ran on, as the kernel reports it.
-int LastProcessorOf(int tid)
-{
+int LastProcessorOf(int tid) {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     for (int index = 3; fields >> field; ++index)
-        if (index == 39)
-            return std::stoi(field);
+        if (index == 39) return std::stoi(field);
     return -1;
 }
 
-TEST(RealtimeParallel, MoveOffProcessorLeavesItAndKeepsTheAllowedSet)
-{
+TEST(RealtimeParallel, MoveOffProcessorLeavesItAndKeepsTheAllowedSet) {
     std::thread probe([] {
         cpu_set_t allowed;
         int a = -1;
         int b = -1;
-        if (!TwoAllowedProcessors(allowed, a, b))
-            GTEST_SKIP() << "one processor";
+        if (!TwoAllowedProcessors(allowed, a, b)) GTEST_SKIP() << "one processor";
         const cpu_set_t pair = Processors({a, b});
         const cpu_set_t onlyA = Processors({a});
         ASSERT_EQ(sched_setaffinity(0, sizeof onlyA, &onlyA), 0);
@@ -575,18 +547,15 @@ TEST(RealtimeParallel, MoveOffProcessorLeavesItAndKeepsTheAllowedSet)
 // The kernel readily wakes a sleeping worker on its caller's processor, where
 // the two only take turns; the worker moves off it. Here a lane puts the
 // worker beside its caller (both may run on a second processor too).
-TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor)
-{
+TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor) {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
-    if (!lanes.HasWorker())
-        GTEST_SKIP() << "one core: no worker";
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
     std::thread caller([&] {
         cpu_set_t allowed;
         int a = -1;
         int b = -1;
-        if (!TwoAllowedProcessors(allowed, a, b))
-            GTEST_SKIP() << "one processor";
+        if (!TwoAllowedProcessors(allowed, a, b)) GTEST_SKIP() << "one processor";
         const cpu_set_t onlyA = Processors({a});
         ASSERT_EQ(sched_setaffinity(0, sizeof onlyA, &onlyA), 0);
         const auto self = static_cast<int>(syscall(SYS_gettid));
@@ -602,8 +571,7 @@ TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor)
                     [&started, &worker, target, self] {
                         const auto tid = static_cast<int>(syscall(SYS_gettid));
                         started.store(true, std::memory_order_release);
-                        if (tid == self)
-                            return;
+                        if (tid == self) return;
                         sched_setaffinity(0, sizeof *target, target);
                         worker.store(tid);
                     });
@@ -630,8 +598,7 @@ TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor)
 }
 
 // The processor time a thread of this process has had so far, as the kernel counts it.
-std::chrono::nanoseconds ProcessorTimeOf(int tid)
-{
+std::chrono::nanoseconds ProcessorTimeOf(int tid) {
     std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/schedstat");
     long long ns = 0;
     file >> ns;
@@ -639,17 +606,17 @@ std::chrono::nanoseconds ProcessorTimeOf(int tid)
 }
 
 // The dual-lane worker's kernel thread id, from a lane it runs; 0 when it never takes one.
-int DualLaneWorkerTid(DualLaneExecutor& lanes)
-{
+int DualLaneWorkerTid(DualLaneExecutor& lanes) {
     const auto self = static_cast<int>(syscall(SYS_gettid));
     std::atomic<int> worker{0};
     for (int attempt = 0; attempt < 100 && worker.load() == 0; ++attempt) {
         std::atomic<bool> started{false};
-        lanes.Run(&worker, [&] { UntilStarted(started); }, [&started, &worker, self] {
-            started.store(true, std::memory_order_release);
-            if (const auto tid = static_cast<int>(syscall(SYS_gettid)); tid != self)
-                worker.store(tid);
-        });
+        lanes.Run(
+            &worker, [&] { UntilStarted(started); },
+            [&started, &worker, self] {
+                started.store(true, std::memory_order_release);
+                if (const auto tid = static_cast<int>(syscall(SYS_gettid)); tid != self) worker.store(tid);
+            });
         lanes.Release(&worker);
     }
     return worker.load();
@@ -769,12 +736,10 @@ bool MachineIsBusy() {
     return LoadAverage() > 0.5 * std::max(1u, std::thread::hardware_concurrency());
 }
 
-TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
-{
+TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps) {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
-    if (!lanes.HasWorker())
-        GTEST_SKIP() << "one core: no worker";
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
     const int worker = DualLaneWorkerTid(lanes);
     ASSERT_NE(worker, 0) << "the worker never ran a lane";
     constexpr int kWarmUp = 20;
@@ -793,17 +758,14 @@ TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
         const auto block = [&] {
             next += period;
             std::this_thread::sleep_until(next);
-            if (lanes.Run(owner, busy, busy) == DualLaneExecutor::Lanes::SecondLate)
-                lanes.Release(owner);
+            if (lanes.Run(owner, busy, busy) == DualLaneExecutor::Lanes::SecondLate) lanes.Release(owner);
         };
-        for (int i = 0; i < kWarmUp; ++i)
-            block();
+        for (int i = 0; i < kWarmUp; ++i) block();
         const auto cpuBefore = ProcessorTimeOf(worker);
         const auto laneTimeBefore = lanes.LaneTimeOnWorker();
         const auto onWorkerBefore = lanes.LanesOnWorker();
         const auto takenBackBefore = lanes.LanesTakenBack();
-        for (int i = 0; i < kBlocks; ++i)
-            block();
+        for (int i = 0; i < kBlocks; ++i) block();
         const auto laneTime = lanes.LaneTimeOnWorker() - laneTimeBefore;
         const auto beyondLanes = ProcessorTimeOf(worker) - cpuBefore - laneTime;
         const auto onWorker = lanes.LanesOnWorker() - onWorkerBefore;
@@ -1087,5 +1049,5 @@ TEST(RealtimeTaskPoolConcurrency, ThroughManyBatchesEveryWorkerKeepsWaking) {
     }
 }
 
-} // namespace
-} // namespace raredazo::rtparallel
+}  // namespace
+}  // namespace raredazo::rtparallel

@@ -18,8 +18,7 @@ using raredazo::testing::WriteFile;
 std::vector<std::string> Lines(const std::filesystem::path& file) {
     std::vector<std::string> lines;
     std::istringstream in(ReadText(file));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -78,8 +77,7 @@ TEST(SessionLogConcurrency, LinesNeverInterleave) {
             for (int i = 0; i < 50; ++i)
                 AppendSessionLog(folder.Path(), "[T" + std::to_string(t) + "] " + std::string(200, 'a' + t));
         });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     const auto lines = Lines(folder / "logs" / "session-log.txt");
     ASSERT_EQ(lines.size(), 200u);
     for (const auto& line : lines) {

@@ -15,13 +15,13 @@
 namespace raredazo::storage {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using raredazo::testing::ReadText;
 using raredazo::testing::ScopedEnv;
 using raredazo::testing::TempFolder;
 using raredazo::testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 constexpr const char* kRolledBack = "the import was rolled back; it will run again next launch";
 
@@ -58,9 +58,9 @@ protected:
 };
 
 TEST_F(StorageMigrationTest, EmptyFolderCommitsMetaAndMarker) {
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const MigrationReport report = Migrate();
     EXPECT_TRUE(report.ran);
     EXPECT_TRUE(report.ok);
@@ -80,7 +80,8 @@ TEST_F(StorageMigrationTest, EmptyFolderCommitsMetaAndMarker) {
     const std::regex expected(
         "The JSON files in this folder were imported into a database on [0-9]+ \\(unix ms\\)\\.\n"
         "\n"
-        "  database: " + std::regex_replace(util::PathToUtf8(dbPath), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        "  database: " +
+        std::regex_replace(util::PathToUtf8(dbPath), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
         "\n"
         "  items:    0\n"
         "\n"
@@ -118,16 +119,15 @@ TEST_F(StorageMigrationTest, ImportsEverySource) {
     const TempFolder riffs;
     WriteFile(S / "resources" / "indexes" / "resources-index.json",
               R"([{"type":"nam","id":"r1","name":"Plexi"},{"type":"ir","id":"r2"},{"id":"no-type"},"text"])");
-    WriteFile(S / "custom-effects" / "indexes" / "custom-effects-index.json",
-              R"([{"id":"c1"},{"id":7},{"id":"c2"}])");
+    WriteFile(S / "custom-effects" / "indexes" / "custom-effects-index.json", R"([{"id":"c1"},{"id":7},{"id":"c2"}])");
     WriteFile(S / "blends" / "library.json", R"([{"id":"b1"}])");
-    WriteFile(P / "Clean.json", R"({"name":"Clean"})");                 // id from the file name
+    WriteFile(P / "Clean.json", R"({"name":"Clean"})");  // id from the file name
     WriteFile(P / "lead.json", R"({"id":"lead-id","name":"Lead"})");
-    WriteFile(P / "empty-id.json", R"({"id":""})");                     // unreadable
-    WriteFile(P / "broken.json", R"({"id":)");                          // unreadable, logged
-    WriteFile(P / "array.json", "[1]");                                 // unreadable
-    WriteFile(P / "notes.txt", "not a preset");                         // ignored
-    std::filesystem::create_directories(P / "folder.json");             // ignored
+    WriteFile(P / "empty-id.json", R"({"id":""})");                         // unreadable
+    WriteFile(P / "broken.json", R"({"id":)");                              // unreadable, logged
+    WriteFile(P / "array.json", "[1]");                                     // unreadable
+    WriteFile(P / "notes.txt", "not a preset");                             // ignored
+    std::filesystem::create_directories(P / "folder.json");                 // ignored
     std::filesystem::create_symlink(P / "gone.json", P / "dangling.json");  // unreadable
     WriteFile(C / "x.json", R"({"name":"ignored"})");
     WriteFile(C / "y.composite.json", R"({"name":"Y"})");
@@ -137,8 +137,7 @@ TEST_F(StorageMigrationTest, ImportsEverySource) {
     WriteFile(S / "layouts" / "content" / "L2" / "layout.json", R"({"id":"custom","w":2})");
     std::filesystem::create_directories(S / "layouts" / "content" / "L3");
     WriteFile(S / "layouts" / "content" / "stray.json", "{}");
-    WriteFile(S / "settings" / "app.json",
-              R"({"a.b":3,"riffLibrary.path":")" + riffs.Path().string() + R"(","":1})");
+    WriteFile(S / "settings" / "app.json", R"({"a.b":3,"riffLibrary.path":")" + riffs.Path().string() + R"(","":1})");
     WriteFile(S / "settings" / "ui" / "automation.json", R"([{"slot":1}])");
     WriteFile(S / "settings" / "ui" / "setlists.json", R"({"lists":[]})");
     WriteFile(S / "presets" / "preset-ratings.json", R"({"lead-id":5})");
@@ -149,16 +148,15 @@ TEST_F(StorageMigrationTest, ImportsEverySource) {
     const MigrationReport report = Migrate();
     EXPECT_TRUE(report.ran);
     ASSERT_TRUE(report.ok);
-    EXPECT_THAT(report.notes,
-                ElementsAre("resources-index: 2", "custom-effects: 2", "blends: 1", "presets: 2",
-                            "composite-presets: 2", "layouts: 2", "app-settings: 2", "document/automation: 1",
-                            "document/setlists: 1", "document/preset-ratings: 1",
-                            "document/shared-sync-state: 1", "document/riff-library: 1"));
+    EXPECT_THAT(
+        report.notes,
+        ElementsAre("resources-index: 2", "custom-effects: 2", "blends: 1", "presets: 2", "composite-presets: 2",
+                    "layouts: 2", "app-settings: 2", "document/automation: 1", "document/setlists: 1",
+                    "document/preset-ratings: 1", "document/shared-sync-state: 1", "document/riff-library: 1"));
     EXPECT_EQ(report.itemCount, 2 + 2 + 1 + 2 + 2 + 2 + 2 + 5);
-    EXPECT_THAT(report.failures,
-                ElementsAre("resources-index: 2 entries had no type/id and were skipped",
-                            "custom-effects: 1 entries had no usable id and were skipped",
-                            "presets: 4 files could not be read and were skipped"));
+    EXPECT_THAT(report.failures, ElementsAre("resources-index: 2 entries had no type/id and were skipped",
+                                             "custom-effects: 1 entries had no usable id and were skipped",
+                                             "presets: 4 files could not be read and were skipped"));
 
     EXPECT_EQ(store.ListIds("resource"), (std::vector<std::string>{"ir:r2", "nam:r1"}));
     EXPECT_EQ(store.Get("resource", "nam:r1"), nlohmann::json::parse(R"({"type":"nam","id":"r1","name":"Plexi"})"));
@@ -262,8 +260,7 @@ TEST(StorageMigrationConcurrency, SecondInstanceFindsTheImportDone) {
     TempFolder home;
     ScopedEnv env("HOME", home.Path().string());
     const auto S = home / "data" / "v1";
-    for (int i = 0; i < 20; ++i)
-        WriteFile(S / "presets" / "user" / ("p" + std::to_string(i) + ".json"), "{}");
+    for (int i = 0; i < 20; ++i) WriteFile(S / "presets" / "user" / ("p" + std::to_string(i) + ".json"), "{}");
 
     JsonStore first;
     JsonStore second;

@@ -39,11 +39,11 @@
 #include <thread>
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
-#include "engine/controller/PluginController.h"
 #include "engine/archives/PresetArchiveReader.h"
+#include "engine/controller/PluginController.h"
 #include "engine/graph/SignalGraph.h"
 #include "engine/hosted/Lv2Manifest.h"
 #include "engine/presets/CompositePresetStorage.h"
@@ -70,8 +70,8 @@ constexpr const char* kTypes[] = {
     "matchSimpleCabToIr", "saveEffectPreset", "setPresetFavorites", "setPresetFolders", "setPresetRatings",
     "setRiffLibraryPath", "setSetlistCursor", "setSetlists", "setTheme",
     // settings and parameters
-    "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
-    "uiVisibility", "getUiStorageDocument", "saveUiStorageDocument", "setGlobalChainParam", "setParameter",
+    "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged", "uiVisibility",
+    "getUiStorageDocument", "saveUiStorageDocument", "setGlobalChainParam", "setParameter",
     // presets and resources
     "browseIR", "browseModel", "browseResourceFolder", "deleteInstalledPresetArchive", "deletePreset",
     "endPresetArchiveSession", "installPresetArchives", "loadIR", "loadModel", "loadPreset", "requestResourceData",
@@ -82,54 +82,59 @@ constexpr const char* kTypes[] = {
     "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
     "updateSignalPathNodeConfig", "updateSignalPathNodeParam",
     // mixer and monitoring
-    "addActivePreset", "armRiffCapture", "focusMixerPreset", "importRiffWav", "previewCapturedRiff",
-    "previewDemoAudio", "previewRiffTake", "removeActivePreset", "renderDemoAudio", "runSignalPathTest",
-    "setAmpCabState", "setInputMode", "setMasterGain", "setMetronome", "setMixGain", "setPresetMix", "setPresetMute",
-    "setPresetPan", "setPresetSolo", "setRiffPreviewRegion", "setSignalDiagnosticsEnabled", "setSpectrumWatch",
-    "startRiffCapture", "stopDemoAudio", "stopRiffCapture", "trimCapturedRiff",
+    "addActivePreset", "armRiffCapture", "focusMixerPreset", "importRiffWav", "previewCapturedRiff", "previewDemoAudio",
+    "previewRiffTake", "removeActivePreset", "renderDemoAudio", "runSignalPathTest", "setAmpCabState", "setInputMode",
+    "setMasterGain", "setMetronome", "setMixGain", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo",
+    "setRiffPreviewRegion", "setSignalDiagnosticsEnabled", "setSpectrumWatch", "startRiffCapture", "stopDemoAudio",
+    "stopRiffCapture", "trimCapturedRiff",
     // library and composite
-    "audioDevice", "browseLayoutImage", "browseLibraryResourcePath", "cancelPreviewResource",
-    "cleanupResourceLibrary", "deleteBlendDefinition", "deleteCompositeDefinition", "deleteCustomEffectEntry",
-    "deleteImportedToneSharingPack", "deleteLayout", "deleteLibraryResource", "deleteRiff", "enterCompositeEditMode",
-    "exitCompositeEditMode", "exportEffectLayout", "exportGeneratedCustomEffectBundle", "getCompositePresetList",
-    "importGeneratedCustomEffect", "importRemoteResource", "loadCompositePreset", "loadRiffTakeForEdit",
-    "markRiffUsed", "previewRemoteResource", "queryResourceUsage", "removeCompositePreset",
-    "requestCompositeLibrary", "requestCustomEffectLibrary", "requestLayoutImages", "saveBlendArchive",
-    "saveBlendDefinition", "saveCompositeDefinition", "saveCompositePreset", "saveCurrentCustomEffect",
-    "saveCustomEffectEntry", "saveEffectLayout", "saveLayoutImage", "saveLibraryArchive", "saveLocalLibraryResource",
-    "savePresetArchive", "saveRiffTake", "setRiffFavorite", "updateLibraryResource",
+    "audioDevice", "browseLayoutImage", "browseLibraryResourcePath", "cancelPreviewResource", "cleanupResourceLibrary",
+    "deleteBlendDefinition", "deleteCompositeDefinition", "deleteCustomEffectEntry", "deleteImportedToneSharingPack",
+    "deleteLayout", "deleteLibraryResource", "deleteRiff", "enterCompositeEditMode", "exitCompositeEditMode",
+    "exportEffectLayout", "exportGeneratedCustomEffectBundle", "getCompositePresetList", "importGeneratedCustomEffect",
+    "importRemoteResource", "loadCompositePreset", "loadRiffTakeForEdit", "markRiffUsed", "previewRemoteResource",
+    "queryResourceUsage", "removeCompositePreset", "requestCompositeLibrary", "requestCustomEffectLibrary",
+    "requestLayoutImages", "saveBlendArchive", "saveBlendDefinition", "saveCompositeDefinition", "saveCompositePreset",
+    "saveCurrentCustomEffect", "saveCustomEffectEntry", "saveEffectLayout", "saveLayoutImage", "saveLibraryArchive",
+    "saveLocalLibraryResource", "savePresetArchive", "saveRiffTake", "setRiffFavorite", "updateLibraryResource",
     // automation and preset edits
     "armMidiLearn", "cancelMidiLearn", "getAutomation", "removeAutomationSlot", "setAutomationSlot",
     "setAutomationValue", "setMidiLogEnabled", "addScene", "getPresetRecents", "newPreset", "removeScene",
     "renameScene", "selectScene", "selectSetlist", "setOutputMuted", "setPresetFavorite", "setPresetRating",
     "setResourceFavorite"};
 
-constexpr const char* kKeys[] = {
-    "type", "source", "details", "key", "value", "patch", "settings", "viewState", "zoom", "theme", "bounds",
-    "native", "visible", "active", "cursorIndex", "enabled", "preset", "presetId", "name", "mix", "pan", "mute",
-    "solo", "gain", "gainDb", "id", "nodeId", "path", "data", "fileName", "requestId", "action"};
+constexpr const char* kKeys[] = {"type",        "source",   "details",   "key",      "value",  "patch",   "settings",
+                                 "viewState",   "zoom",     "theme",     "bounds",   "native", "visible", "active",
+                                 "cursorIndex", "enabled",  "preset",    "presetId", "name",   "mix",     "pan",
+                                 "mute",        "solo",     "gain",      "gainDb",   "id",     "nodeId",  "path",
+                                 "data",        "fileName", "requestId", "action"};
 
 json RandomValue(FuzzedDataProvider& in, int depth) {
     switch (in.ConsumeIntegralInRange<int>(0, depth > 0 ? 7 : 5)) {
-    case 0: return nullptr;
-    case 1: return in.ConsumeBool();
-    case 2: return in.ConsumeIntegral<std::int64_t>();
-    case 3: return in.ConsumeFloatingPoint<double>();
-    case 4: return in.ConsumeRandomLengthString(24);
-    case 5: return in.ConsumeIntegral<std::uint64_t>();
-    case 6: {
-        json list = json::array();
-        for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n)
-            list.push_back(RandomValue(in, depth - 1));
-        return list;
-    }
-    default: {
-        json object = json::object();
-        for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n)
-            object[in.ConsumeBool() ? std::string(in.PickValueInArray(kKeys)) : in.ConsumeRandomLengthString(8)] =
-                RandomValue(in, depth - 1);
-        return object;
-    }
+        case 0:
+            return nullptr;
+        case 1:
+            return in.ConsumeBool();
+        case 2:
+            return in.ConsumeIntegral<std::int64_t>();
+        case 3:
+            return in.ConsumeFloatingPoint<double>();
+        case 4:
+            return in.ConsumeRandomLengthString(24);
+        case 5:
+            return in.ConsumeIntegral<std::uint64_t>();
+        case 6: {
+            json list = json::array();
+            for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n) list.push_back(RandomValue(in, depth - 1));
+            return list;
+        }
+        default: {
+            json object = json::object();
+            for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n)
+                object[in.ConsumeBool() ? std::string(in.PickValueInArray(kKeys)) : in.ConsumeRandomLengthString(8)] =
+                    RandomValue(in, depth - 1);
+            return object;
+        }
     }
 }
 
@@ -138,10 +143,9 @@ std::string BuildMessage(const std::uint8_t* data, std::size_t size) {
     json message = json::object();
     message["type"] = in.PickValueInArray(kTypes);
     for (int n = in.ConsumeIntegralInRange<int>(0, 8); n > 0; --n) {
-        const std::string key = in.ConsumeBool() ? std::string(in.PickValueInArray(kKeys))
-                                                 : in.ConsumeRandomLengthString(12);
-        if (key != "type" || in.ConsumeBool())
-            message[key] = RandomValue(in, 3);
+        const std::string key =
+            in.ConsumeBool() ? std::string(in.PickValueInArray(kKeys)) : in.ConsumeRandomLengthString(12);
+        if (key != "type" || in.ConsumeBool()) message[key] = RandomValue(in, 3);
     }
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -153,25 +157,20 @@ std::string BuildMessage(const std::uint8_t* data, std::size_t size) {
 void CheckPresetDocument(const std::string& text) {
     using raredazo::PresetStorage;
     const auto preset = PresetStorage::DeserializeFromJson(text);
-    if (!preset)
-        return;
+    if (!preset) return;
     const auto again = PresetStorage::DeserializeFromJson(PresetStorage::SerializeToJson(*preset));
-    if (!again)
-        std::abort();
+    if (!again) std::abort();
     const std::string written = PresetStorage::SerializeToJson(*again);
     const auto third = PresetStorage::DeserializeFromJson(written);
-    if (!third || PresetStorage::SerializeToJson(*third) != written)
-        std::abort();
+    if (!third || PresetStorage::SerializeToJson(*third) != written) std::abort();
 }
 
 void CheckCompositeDocument(const std::string& text) {
     using raredazo::CompositePresetStorage;
     const auto composite = CompositePresetStorage::DeserializeFromJson(text);
-    if (!composite)
-        return;
+    if (!composite) return;
     const auto again = CompositePresetStorage::DeserializeFromJson(CompositePresetStorage::SerializeToJson(*composite));
-    if (!again || !(*again == *composite))
-        std::abort();
+    if (!again || !(*again == *composite)) std::abort();
 }
 
 constexpr int kBlockFrames = 64;
@@ -191,8 +190,7 @@ std::size_t EffectCount(const raredazo::SignalGraph& graph) {
 
 std::size_t PlayedEffectCount(const raredazo::Preset& preset) {
     std::size_t count = EffectCount(preset.graph);
-    for (const auto& scene : preset.scenes)
-        count = std::max(count, EffectCount(scene.graph));
+    for (const auto& scene : preset.scenes) count = std::max(count, EffectCount(scene.graph));
     return count;
 }
 
@@ -209,8 +207,7 @@ struct Harness {
     // part its frame alone still holds.
     void ForgetInput() {
         host.ForgetRecords();
-        while (!controller->mixer.Reaper().IsIdle())
-            std::this_thread::yield();
+        while (!controller->mixer.Reaper().IsIdle()) std::this_thread::yield();
     }
 
     void Rebuild() {
@@ -232,11 +229,9 @@ struct Harness {
             left[i] = right[i] = static_cast<float>(note);
         }
         float* channels[2] = {left, right};
-        if (!controller->ProcessAudio(channels, channels, kBlockFrames))
-            return;
+        if (!controller->ProcessAudio(channels, channels, kBlockFrames)) return;
         for (int i = 0; i < kBlockFrames; ++i)
-            if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
-                std::abort();
+            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) std::abort();
     }
 
     std::int64_t rendered = 0;
@@ -255,8 +250,7 @@ void RemoveHome() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A private HOME, so the store and the session log never touch a real user folder.
     std::string folder = (std::filesystem::temp_directory_path() / "qm-fuzz-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr)
-        std::abort();
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
     homeFolder = new std::filesystem::path(folder);
     std::atexit(RemoveHome);
     ::setenv("HOME", folder.c_str(), 1);
@@ -271,14 +265,12 @@ static void CheckDescriptorConfig(const std::string& text) {
     std::string error;
     const auto descriptor = raredazo::WasmEffect::ParseDescriptorConfig(text, &error);
     if (!descriptor) {
-        if (error.empty())
-            std::abort();
+        if (error.empty()) std::abort();
         return;
     }
     const std::string written = raredazo::WasmEffect::SerializeDescriptorConfig(descriptor->entries);
     const auto again = raredazo::WasmEffect::ParseDescriptorConfig(written, &error);
-    if (!again || raredazo::WasmEffect::SerializeDescriptorConfig(again->entries) != written)
-        std::abort();
+    if (!again || raredazo::WasmEffect::SerializeDescriptorConfig(again->entries) != written) std::abort();
 }
 
 static void CheckModuleInspection(const std::uint8_t* data, std::size_t size) {
@@ -289,8 +281,7 @@ static void CheckModuleInspection(const std::uint8_t* data, std::size_t size) {
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     std::string error;
-    if (!raredazo::WasmEffect::InspectModuleFile(path, &error) && error.empty())
-        std::abort();
+    if (!raredazo::WasmEffect::InspectModuleFile(path, &error) && error.empty()) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -308,8 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             const auto archive =
                 raredazo::controller_detail::ParseFactoryPresetArchive("fuzz.quillmoor.presets", bytes, error);
-            if (!archive && error.empty())
-                std::abort();
+            if (!archive && error.empty()) std::abort();
         } catch (const nlohmann::json::type_error&) {
         }
         return 0;
@@ -331,16 +321,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Settings and documents grow with every input; start afresh now and then.
-    if (++harness->inputs % 2000 == 0)
-        harness->Rebuild();
+    if (++harness->inputs % 2000 == 0) harness->Rebuild();
     raredazo::PluginController& controller = *harness->controller;
     if (size > 0 && data[0] == 0x09) {
-        const auto preset =
-            raredazo::PresetStorage::DeserializeFromJson(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        const auto preset = raredazo::PresetStorage::DeserializeFromJson(
+            std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
         if (preset && PlayedEffectCount(*preset) <= kMostPlayedEffects) {
             controller.ApplyPreset(*preset);
-            for (int block = 0; block < kPlayedBlocks; ++block)
-                harness->RenderBlock();
+            for (int block = 0; block < kPlayedBlocks; ++block) harness->RenderBlock();
         }
         controller.OnIdle();
         harness->ForgetInput();
@@ -356,8 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size > 0 && data[0] == 0x04) {
         controller.DeserializeState(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-        if (!nlohmann::json::parse(controller.SerializeState(), nullptr, false).is_object())
-            std::abort();
+        if (!nlohmann::json::parse(controller.SerializeState(), nullptr, false).is_object()) std::abort();
         harness->RenderBlock();
         controller.OnIdle();
         harness->ForgetInput();
@@ -370,8 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     harness->RenderBlock();
     controller.OnIdle();
     // Folder scans send from their own threads; the sent list is cleared after they end.
-    while (controller.folderScanner->ActiveWorkers() != 0)
-        std::this_thread::yield();
+    while (controller.folderScanner->ActiveWorkers() != 0) std::this_thread::yield();
     harness->ForgetInput();
     return 0;
 }

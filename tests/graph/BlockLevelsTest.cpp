@@ -11,14 +11,12 @@ namespace raredazo {
 namespace {
 
 // The obvious one-sample-at-a-time loop in double precision.
-BlockLevels Reference(const std::vector<float>& x)
-{
+BlockLevels Reference(const std::vector<float>& x) {
     BlockLevels levels;
     double peak = 0.0;
     for (const float v : x) {
         const double a = std::fabs(static_cast<double>(v));
-        if (a > peak)
-            peak = a;
+        if (a > peak) peak = a;
         levels.sumSquares += a * a;
         levels.clips += a > 1.0 ? 1 : 0;
     }
@@ -26,14 +24,12 @@ BlockLevels Reference(const std::vector<float>& x)
     return levels;
 }
 
-TEST(BlockLevels, MatchAPlainLoopForEveryLengthAndTail)
-{
+TEST(BlockLevels, MatchAPlainLoopForEveryLengthAndTail) {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> sample(-1.5f, 1.5f);
     for (const int n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 128, 1000, 2048}) {
         std::vector<float> x(static_cast<std::size_t>(n));
-        for (float& v : x)
-            v = sample(random);
+        for (float& v : x) v = sample(random);
         const BlockLevels fast = MeasureBlockLevels(x.data(), n);
         const BlockLevels slow = Reference(x);
         EXPECT_EQ(fast.peak, slow.peak) << n;
@@ -42,8 +38,7 @@ TEST(BlockLevels, MatchAPlainLoopForEveryLengthAndTail)
     }
 }
 
-TEST(BlockLevels, NaNNeverBecomesThePeakButPoisonsTheSum)
-{
+TEST(BlockLevels, NaNNeverBecomesThePeakButPoisonsTheSum) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (const std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{12}}) {
@@ -62,5 +57,5 @@ TEST(BlockLevels, NaNNeverBecomesThePeakButPoisonsTheSum)
     EXPECT_EQ(levels.clips, 1);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -25,23 +25,22 @@ const double kInf = std::numeric_limits<double>::infinity();
 // The graph read back, or nothing when the document was refused.
 using Read = std::optional<SignalGraph>;
 
-json GraphOf(const json& node, const json& edge) { return {{"nodes", json::array({node})}, {"edges", json::array({edge})}}; }
+json GraphOf(const json& node, const json& edge) {
+    return {{"nodes", json::array({node})}, {"edges", json::array({edge})}};
+}
 
-Read ThroughPreset(const json& graph)
-{
+Read ThroughPreset(const json& graph) {
     // A preset travels as text, where a non-finite number is written as null.
     const json doc = {{"id", "p"}, {"name", "P"}, {"scenes", json::array({{{"id", "s"}, {"graph", graph}}})}};
     const std::optional<Preset> preset = PresetStorage::DeserializeFromJson(doc.dump());
-    if (!preset)
-        return std::nullopt;
+    if (!preset) return std::nullopt;
     // The preset adds its boundary nodes; keep the one under test.
     SignalGraph result = preset->scenes.at(0).graph;
     std::erase_if(result.nodes, [](const GraphNode& n) { return n.id == "__input__" || n.id == "__output__"; });
     return result;
 }
 
-Read ThroughComposite(const json& graph)
-{
+Read ThroughComposite(const json& graph) {
     try {
         return DeserializeCompositeEffectDefinition({{"id", "c"}, {"innerGraph", graph}}).innerGraph;
     } catch (const json::exception&) {
@@ -49,8 +48,7 @@ Read ThroughComposite(const json& graph)
     }
 }
 
-Read ThroughGlobalChain(const json& graph)
-{
+Read ThroughGlobalChain(const json& graph) {
     try {
         return json{{"preChainGraph", graph}}.get<GlobalSignalChainConfig>().preChainGraph;
     } catch (const json::exception&) {
@@ -65,8 +63,7 @@ struct Case {
     bool readable;
 };
 
-TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument)
-{
+TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument) {
     const json full = {{"id", "n"},
                        {"type", kGate},
                        {"category", "dynamics"},
@@ -76,31 +73,53 @@ TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument)
                        {"enabled", false},
                        {"params", {{"threshold", -50.0}, {"count", 3}}},
                        {"config", {{"mode", "hard"}}},
-                       {"resources",
-                        json::array({{{"resourceType", "ir"},
-                                      {"resourceId", "x"},
-                                      {"filePath", "/irs/a.wav"},
-                                      {"parameterValue", 0.5},
-                                      {"parameters", {{"mix", 1}}}}})}};
+                       {"resources", json::array({{{"resourceType", "ir"},
+                                                   {"resourceId", "x"},
+                                                   {"filePath", "/irs/a.wav"},
+                                                   {"parameterValue", 0.5},
+                                                   {"parameters", {{"mix", 1}}}}})}};
     const json edge = {{"from", "n"}, {"to", "m"}, {"fromPort", 1}, {"toPort", 2}, {"gain", 0.5}};
     const json plainEdge = {{"from", "n"}, {"to", "m"}};
     const Case cases[] = {
         {"every member", full, edge, true},
         {"no members", json::object(), json::object(), true},
-        {"older names", {{"id", "n"}, {"displayName", "Old"}, {"bypassed", true},
-                         {"resources", json::array({{{"type", "nam"}, {"id", "m1"}}})}}, plainEdge, true},
-        {"ports from a fraction and a boolean", full, {{"from", "n"}, {"to", "m"}, {"fromPort", 1.9}, {"toPort", true}}, true},
-        {"ports at the ends of int32", full,
-         {{"from", "n"}, {"to", "m"}, {"fromPort", 2147483647}, {"toPort", -2147483648LL}}, true},
+        {"older names",
+         {{"id", "n"},
+          {"displayName", "Old"},
+          {"bypassed", true},
+          {"resources", json::array({{{"type", "nam"}, {"id", "m1"}}})}},
+         plainEdge,
+         true},
+        {"ports from a fraction and a boolean",
+         full,
+         {{"from", "n"}, {"to", "m"}, {"fromPort", 1.9}, {"toPort", true}},
+         true},
+        {"ports at the ends of int32",
+         full,
+         {{"from", "n"}, {"to", "m"}, {"fromPort", 2147483647}, {"toPort", -2147483648LL}},
+         true},
         {"containers of the wrong type skipped",
-         {{"id", "n"}, {"title", 5}, {"channelMode", false}, {"params", "x"}, {"config", json::array()},
-          {"resources", json::object()}}, plainEdge, true},
+         {{"id", "n"},
+          {"title", 5},
+          {"channelMode", false},
+          {"params", "x"},
+          {"config", json::array()},
+          {"resources", json::object()}},
+         plainEdge,
+         true},
         {"members of the wrong type skipped inside containers",
-         {{"id", "n"}, {"params", {{"s", "1"}, {"b", true}, {"ok", 2}}}, {"config", {{"n", 1}, {"ok", "y"}}},
-          {"resources", json::array({5, {{"filePath", "a.wav"}, {"parameterValue", "1"}}})}}, plainEdge, true},
+         {{"id", "n"},
+          {"params", {{"s", "1"}, {"b", true}, {"ok", 2}}},
+          {"config", {{"n", 1}, {"ok", "y"}}},
+          {"resources", json::array({5, {{"filePath", "a.wav"}, {"parameterValue", "1"}}})}},
+         plainEdge,
+         true},
         {"non-finite parameter values dropped",
-         {{"id", "n"}, {"params", {{"nan", kNan}, {"inf", kInf}, {"ok", 1}}},
-          {"resources", json::array({{{"filePath", "a.wav"}, {"parameterValue", kInf}}})}}, plainEdge, true},
+         {{"id", "n"},
+          {"params", {{"nan", kNan}, {"inf", kInf}, {"ok", 1}}},
+          {"resources", json::array({{{"filePath", "a.wav"}, {"parameterValue", kInf}}})}},
+         plainEdge,
+         true},
         {"NaN gain", full, {{"from", "n"}, {"to", "m"}, {"gain", kNan}}, false},
         {"infinite gain", full, {{"from", "n"}, {"to", "m"}, {"gain", -kInf}}, false},
         {"gain as text", full, {{"from", "n"}, {"to", "m"}, {"gain", "0.5"}}, false},
@@ -113,13 +132,17 @@ TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument)
         {"edge end as number", full, {{"from", 3}, {"to", "m"}}, false},
         {"id as number", {{"id", 7}}, plainEdge, false},
         {"label null", {{"id", "n"}, {"label", nullptr}}, plainEdge, false},
-        {"older display name as number beside a label", {{"id", "n"}, {"label", "L"}, {"displayName", 1}}, plainEdge,
+        {"older display name as number beside a label",
+         {{"id", "n"}, {"label", "L"}, {"displayName", 1}},
+         plainEdge,
          false},
         {"enabled as text", {{"id", "n"}, {"enabled", "yes"}}, plainEdge, false},
         {"bypassed as number", {{"id", "n"}, {"bypassed", 0}}, plainEdge, false},
         {"resource path as number", {{"id", "n"}, {"resources", json::array({{{"filePath", 5}}})}}, plainEdge, false},
-        {"older resource id as number beside the newer", {{"id", "n"},
-         {"resources", json::array({{{"resourceId", "r"}, {"id", 2}}})}}, plainEdge, false},
+        {"older resource id as number beside the newer",
+         {{"id", "n"}, {"resources", json::array({{{"resourceId", "r"}, {"id", 2}}})}},
+         plainEdge,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,8 +153,7 @@ TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument)
         EXPECT_EQ(composite.has_value(), c.readable);
         EXPECT_EQ(chain.has_value(), c.readable);
         EXPECT_EQ(preset.has_value(), c.readable);
-        if (!c.readable || !composite || !chain || !preset)
-            continue;
+        if (!c.readable || !composite || !chain || !preset) continue;
         ASSERT_EQ(composite->nodes.size(), 1u);
         ASSERT_EQ(composite->edges.size(), 1u);
         EXPECT_TRUE(*composite == *chain);
@@ -139,14 +161,14 @@ TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument)
     }
 }
 
-TEST(GraphJsonForms, ReadValuesFollowTheGraphForm)
-{
-    const json graph = GraphOf({{"id", "n"},
-                                {"displayName", "Old"},
-                                {"bypassed", true},
-                                {"params", {{"nan", kNan}, {"ok", 2}, {"s", "x"}}},
-                                {"resources", json::array({{{"type", "nam"}, {"id", "m1"}, {"parameterValue", kInf}}})}},
-                               {{"from", "n"}, {"to", "m"}, {"fromPort", 1.9}, {"toPort", true}});
+TEST(GraphJsonForms, ReadValuesFollowTheGraphForm) {
+    const json graph =
+        GraphOf({{"id", "n"},
+                 {"displayName", "Old"},
+                 {"bypassed", true},
+                 {"params", {{"nan", kNan}, {"ok", 2}, {"s", "x"}}},
+                 {"resources", json::array({{{"type", "nam"}, {"id", "m1"}, {"parameterValue", kInf}}})}},
+                {{"from", "n"}, {"to", "m"}, {"fromPort", 1.9}, {"toPort", true}});
     const Read read = ThroughComposite(graph);
     ASSERT_TRUE(read);
     const GraphNode& node = read->nodes.at(0);
@@ -165,8 +187,7 @@ TEST(GraphJsonForms, ReadValuesFollowTheGraphForm)
 // presets and composites were read that way: the preset refuses a node that is
 // not an object, leaves the older single "resource" unread and resolves a
 // type's alias.
-TEST(GraphJsonForms, PresetKeepsItsOwnRules)
-{
+TEST(GraphJsonForms, PresetKeepsItsOwnRules) {
     const json edge = {{"from", "n"}, {"to", "m"}};
     const json notObject = {{"nodes", json::array({5, {{"id", "n"}}})}, {"edges", json::array({edge})}};
     EXPECT_FALSE(ThroughPreset(notObject));
@@ -179,5 +200,5 @@ TEST(GraphJsonForms, PresetKeepsItsOwnRules)
     EXPECT_TRUE(ThroughPreset(older)->nodes.at(0).resources.empty());
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

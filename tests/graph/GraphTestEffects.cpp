@@ -17,10 +17,9 @@ public:
     bool built = false;
 };
 
-} // namespace
+}  // namespace
 
-void RegisterTestEffects()
-{
+void RegisterTestEffects() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterAllEffects();
@@ -45,10 +44,8 @@ void RegisterTestEffects()
 
 TestEffect::TestEffect(std::string t) : type(std::move(t)) {}
 
-void TestEffect::Prepare(double rate, int block)
-{
-    if (type == kThrowing)
-        throw std::runtime_error("cannot prepare");
+void TestEffect::Prepare(double rate, int block) {
+    if (type == kThrowing) throw std::runtime_error("cannot prepare");
     sampleRate = rate;
     maxBlockSize = block;
     delayL.assign(static_cast<std::size_t>(latency) + 1, 0.0f);
@@ -58,15 +55,13 @@ void TestEffect::Prepare(double rate, int block)
     prepareCalls.fetch_add(1);
 }
 
-void TestEffect::Reset()
-{
+void TestEffect::Reset() {
     ++resetCalls;
     std::fill(delayL.begin(), delayL.end(), 0.0f);
     std::fill(delayR.begin(), delayR.end(), 0.0f);
 }
 
-void TestEffect::Process(float** inputs, float** outputs, int n)
-{
+void TestEffect::Process(float** inputs, float** outputs, int n) {
     ++processCalls;
     const auto g = static_cast<float>(gain);
     for (int i = 0; i < n; ++i) {
@@ -86,33 +81,25 @@ void TestEffect::Process(float** inputs, float** outputs, int n)
             delayPos = read;
         } else if (type == kBurner) {
             float acc = l;
-            for (int k = 0; k < work; ++k)
-                acc = std::sin(acc) * 0.999f + l * 0.001f;
+            for (int k = 0; k < work; ++k) acc = std::sin(acc) * 0.999f + l * 0.001f;
             outL = l + 0.0f * acc;
             outR = r + 0.0f * acc;
         }
-        if (outputs[0])
-            outputs[0][i] = outL;
-        if (outputs[1])
-            outputs[1][i] = outR;
+        if (outputs[0]) outputs[0][i] = outL;
+        if (outputs[1]) outputs[1][i] = outR;
     }
-    if (type == kNoteProducer)
-        notes.count = 1;
+    if (type == kNoteProducer) notes.count = 1;
     if (type == kScribbler)
         for (int c = 0; c < 2; ++c)
-            if (inputs[c] != nullptr)
-                std::fill_n(inputs[c], n, 999.0f);
+            if (inputs[c] != nullptr) std::fill_n(inputs[c], n, 999.0f);
 }
 
-void TestEffect::ProcessMono(float* input, float* output, int n)
-{
+void TestEffect::ProcessMono(float* input, float* output, int n) {
     ++monoCalls;
-    for (int i = 0; i < n; ++i)
-        output[i] = static_cast<float>(gain) * input[i];
+    for (int i = 0; i < n; ++i) output[i] = static_cast<float>(gain) * input[i];
 }
 
-void TestEffect::SetParam(const std::string& key, double value)
-{
+void TestEffect::SetParam(const std::string& key, double value) {
     params[key] = value;
     if (key == "gain")
         gain = value;
@@ -124,44 +111,34 @@ void TestEffect::SetParam(const std::string& key, double value)
         hasResource = value > 0.5;
 }
 
-void TestEffect::SetConfig(const std::string& key, const std::string& value)
-{
+void TestEffect::SetConfig(const std::string& key, const std::string& value) {
     configLog.emplace_back(key, value);
 }
 
-double TestEffect::GetParam(const std::string& key) const
-{
+double TestEffect::GetParam(const std::string& key) const {
     const auto it = params.find(key);
     return it != params.end() ? it->second : 0.0;
 }
 
-std::string TestEffect::GetConfig(const std::string& key) const
-{
+std::string TestEffect::GetConfig(const std::string& key) const {
     // Only the rebuild effect keeps its config values.
-    if (type != kRebuilder)
-        return {};
+    if (type != kRebuilder) return {};
     for (auto it = configLog.rbegin(); it != configLog.rend(); ++it)
-        if (it->first == key)
-            return it->second;
+        if (it->first == key) return it->second;
     return {};
 }
 
-std::unique_ptr<DeferredRebuild> TestEffect::TakeDeferredRebuild()
-{
-    if (!rebuildPending)
-        return nullptr;
+std::unique_ptr<DeferredRebuild> TestEffect::TakeDeferredRebuild() {
+    if (!rebuildPending) return nullptr;
     rebuildPending = false;
     return std::make_unique<TestRebuild>();
 }
 
-void TestEffect::CommitDeferredRebuild(DeferredRebuild& rebuild)
-{
-    if (auto* ours = dynamic_cast<TestRebuild*>(&rebuild); ours != nullptr && ours->built)
-        ++commits;
+void TestEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    if (auto* ours = dynamic_cast<TestRebuild*>(&rebuild); ours != nullptr && ours->built) ++commits;
 }
 
-bool TestEffect::LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& files)
-{
+bool TestEffect::LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& files) {
     ++loadCalls;
     loadedRefs = refs;
     loadedPaths = files;
@@ -169,26 +146,22 @@ bool TestEffect::LoadResources(const std::vector<ResourceRef>& refs, const std::
     return !files.empty();
 }
 
-void TestEffect::SetNoteInput(std::span<const NoteBlock* const> blocks)
-{
+void TestEffect::SetNoteInput(std::span<const NoteBlock* const> blocks) {
     lastNoteInputs = static_cast<int>(blocks.size());
 }
 
-TestEffect* AsTest(EffectProcessor* processor)
-{
+TestEffect* AsTest(EffectProcessor* processor) {
     return dynamic_cast<TestEffect*>(processor);
 }
 
-GraphNode Node(const std::string& id, const std::string& type)
-{
+GraphNode Node(const std::string& id, const std::string& type) {
     GraphNode node;
     node.id = id;
     node.type = type;
     return node;
 }
 
-GraphEdge Edge(const std::string& from, const std::string& to, double gain, int toPort)
-{
+GraphEdge Edge(const std::string& from, const std::string& to, double gain, int toPort) {
     GraphEdge edge;
     edge.from = from;
     edge.to = to;
@@ -197,8 +170,7 @@ GraphEdge Edge(const std::string& from, const std::string& to, double gain, int 
     return edge;
 }
 
-SignalGraph Chain(const std::vector<std::pair<std::string, std::string>>& nodes)
-{
+SignalGraph Chain(const std::vector<std::pair<std::string, std::string>>& nodes) {
     SignalGraph graph;
     std::string previous = "__input__";
     for (const auto& [id, type] : nodes) {
@@ -211,9 +183,8 @@ SignalGraph Chain(const std::vector<std::pair<std::string, std::string>>& nodes)
 }
 
 StereoBlock::StereoBlock(int frames, float l, float r)
-    : left(static_cast<std::size_t>(frames), l), right(static_cast<std::size_t>(frames), r),
-      pointers{left.data(), right.data()}
-{
-}
+    : left(static_cast<std::size_t>(frames), l),
+      right(static_cast<std::size_t>(frames), r),
+      pointers{left.data(), right.data()} {}
 
-} // namespace raredazo::graph_test
+}  // namespace raredazo::graph_test

@@ -15,18 +15,18 @@
 namespace raredazo::graph_test {
 
 // Type identifiers of the test effects, registered by RegisterTestEffects().
-inline const std::string kGain = "qm-test-gain";            // linear "gain"; mono-capable; gets twins
-inline const std::string kDelay = "qm-test-delay";          // delays by "latency" samples and reports it
-inline const std::string kWidener = "qm-test-widener";      // right = -left: can widen
+inline const std::string kGain = "qm-test-gain";        // linear "gain"; mono-capable; gets twins
+inline const std::string kDelay = "qm-test-delay";      // delays by "latency" samples and reports it
+inline const std::string kWidener = "qm-test-widener";  // right = -left: can widen
 inline const std::string kNoteProducer = "qm-test-notes-out";
 inline const std::string kNoteAcceptor = "qm-test-notes-in";
-inline const std::string kMainThread = "qm-test-main-thread"; // prepared and loaded on the message thread
-inline const std::string kRebuilder = "qm-test-rebuild";    // hands out a deferred rebuild when asked
-inline const std::string kThrowing = "qm-test-throwing";    // throws from Prepare
-inline const std::string kBurner = "qm-test-burner";        // spends "work" iterations per sample
-inline const std::string kTempo = "qm-test-tempo";          // follows the tempo
-inline const std::string kStereoKeeper = "qm-test-keeper";  // keeps channels separate: never a twin
-inline const std::string kScribbler = "qm-test-scribbler";  // like kGain, then overwrites its input channels
+inline const std::string kMainThread = "qm-test-main-thread";  // prepared and loaded on the message thread
+inline const std::string kRebuilder = "qm-test-rebuild";       // hands out a deferred rebuild when asked
+inline const std::string kThrowing = "qm-test-throwing";       // throws from Prepare
+inline const std::string kBurner = "qm-test-burner";           // spends "work" iterations per sample
+inline const std::string kTempo = "qm-test-tempo";             // follows the tempo
+inline const std::string kStereoKeeper = "qm-test-keeper";     // keeps channels separate: never a twin
+inline const std::string kScribbler = "qm-test-scribbler";     // like kGain, then overwrites its input channels
 
 inline const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
 inline const std::string kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
@@ -114,4 +114,4 @@ struct StereoBlock {
     float* pointers[2];
 };
 
-} // namespace raredazo::graph_test
+}  // namespace raredazo::graph_test

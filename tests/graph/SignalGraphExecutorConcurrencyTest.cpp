@@ -18,8 +18,7 @@ namespace {
 using namespace graph_test;
 
 // __input__ -> split -> 8 parallel branches of `type` -> mixer (ports 0..3) -> note acceptor -> __output__
-SignalGraph WideGraph(const std::string& type, bool withResources)
-{
+SignalGraph WideGraph(const std::string& type, bool withResources) {
     SignalGraph graph;
     graph.nodes.push_back(Node("split", kSplitterType));
     graph.nodes.push_back(Node("mix", kMixerType));
@@ -46,8 +45,7 @@ SignalGraph WideGraph(const std::string& type, bool withResources)
     return graph;
 }
 
-TEST(SignalGraphExecutorAllocation, ProcessOfParallelLevelsAllocatesNothing)
-{
+TEST(SignalGraphExecutorAllocation, ProcessOfParallelLevelsAllocatesNothing) {
     RegisterTestEffects();
     SignalGraphExecutor executor;
     executor.SetGraph(WideGraph(kGain, false));
@@ -59,12 +57,10 @@ TEST(SignalGraphExecutorAllocation, ProcessOfParallelLevelsAllocatesNothing)
 
     StereoBlock in(128, 0.5f, 0.25f);
     StereoBlock out(128);
-    for (int warmup = 0; warmup < 4; ++warmup)
-        executor.Process(in.data(), out.data(), 128);
+    for (int warmup = 0; warmup < 4; ++warmup) executor.Process(in.data(), out.data(), 128);
 
     test::AllocationGuard guard;
-    for (int block = 0; block < 64; ++block)
-        executor.Process(in.data(), out.data(), 128);
+    for (int block = 0; block < 64; ++block) executor.Process(in.data(), out.data(), 128);
     EXPECT_EQ(guard.HeapOperations(), 0u);
     EXPECT_EQ(guard.ProcessAllocations(), 0u);
 
@@ -73,8 +69,7 @@ TEST(SignalGraphExecutorAllocation, ProcessOfParallelLevelsAllocatesNothing)
     EXPECT_EQ(AsTest(executor.GetNodeProcessor("sink"))->lastNoteInputs, 1);
 }
 
-TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
-{
+TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing) {
     RegisterTestEffects();
     for (int round = 0; round < 3; ++round) {
         SignalGraphExecutor executor;
@@ -95,8 +90,7 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
                 (void)executor.GetTotalLatencySamples();
                 executor.WatchNodeSpectrum(read % 3 == 0 ? "branch3" : "mix");
                 (void)executor.ReadWatchedSpectrum(bands, SpectrumTap::Clock::now());
-                if (read % 7 == 0)
-                    executor.ClearSpectrumWatch();
+                if (read % 7 == 0) executor.ClearSpectrumWatch();
                 std::this_thread::yield();
             }
         });
@@ -116,14 +110,12 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
 // A branch stalled on its worker past the patience leaves the graph silent
 // instead of late, for every block while the worker holds it; once it is done
 // the graph sounds as before.
-TEST(SignalGraphExecutorConcurrency, ABranchStalledOnItsWorkerSilencesTheGraphUntilItIsDone)
-{
+TEST(SignalGraphExecutorConcurrency, ABranchStalledOnItsWorkerSilencesTheGraphUntilItIsDone) {
     RegisterTestEffects();
     SignalGraphExecutor executor;
     executor.SetGraph(WideGraph(kBurner, false));
     executor.Prepare(48000.0, 128);
-    if (executor.TaskPoolWorkerCount() == 0)
-        GTEST_SKIP() << "one hardware thread: no workers";
+    if (executor.TaskPoolWorkerCount() == 0) GTEST_SKIP() << "one hardware thread: no workers";
     StereoBlock in(128, 0.5f, 0.5f);
     StereoBlock out(128);
     executor.Process(in.data(), out.data(), 128);
@@ -146,8 +138,7 @@ TEST(SignalGraphExecutorConcurrency, ABranchStalledOnItsWorkerSilencesTheGraphUn
     EXPECT_NEAR(out.left[100], sounding, 1e-4f);
 }
 
-TEST(SignalGraphExecutorConcurrency, TwinsStagedWhileBlocksRunGoLiveBetweenBlocks)
-{
+TEST(SignalGraphExecutorConcurrency, TwinsStagedWhileBlocksRunGoLiveBetweenBlocks) {
     RegisterTestEffects();
     SignalGraphExecutor executor;
     executor.SetGraph(WideGraph(kGain, false));
@@ -156,20 +147,17 @@ TEST(SignalGraphExecutorConcurrency, TwinsStagedWhileBlocksRunGoLiveBetweenBlock
     StereoBlock out(128);
 
     std::thread stager([&] { executor.StageDualMonoTwins(); });
-    for (int block = 0; block < 100; ++block)
-        executor.Process(in.data(), out.data(), 128);
+    for (int block = 0; block < 100; ++block) executor.Process(in.data(), out.data(), 128);
     stager.join();
 
     executor.SetDualMono(true);
-    for (int block = 0; block < 4; ++block)
-        executor.Process(in.data(), out.data(), 128);
+    for (int block = 0; block < 4; ++block) executor.Process(in.data(), out.data(), 128);
     EXPECT_NE(executor.FindNodeState("branch0")->twin, nullptr);
     EXPECT_NEAR(out.left[64], 0.5f * 0.70710677f, 1e-5f);
     EXPECT_NEAR(out.right[64], -0.5f * 0.70710677f, 1e-5f);
 }
 
-TEST(SignalGraphExecutorConcurrency, MainThreadLoadsStayOnTheCallingThreadAmongParallelOnes)
-{
+TEST(SignalGraphExecutorConcurrency, MainThreadLoadsStayOnTheCallingThreadAmongParallelOnes) {
     RegisterTestEffects();
     SignalGraph graph = WideGraph(kDelay, true);
     auto host = Node("host", kMainThread);
@@ -187,5 +175,5 @@ TEST(SignalGraphExecutorConcurrency, MainThreadLoadsStayOnTheCallingThreadAmongP
         EXPECT_EQ(AsTest(executor.GetNodeProcessor("branch" + std::to_string(i)))->prepareCalls.load(), 1);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

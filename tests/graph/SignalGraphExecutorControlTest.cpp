@@ -28,8 +28,7 @@ protected:
     SignalGraphExecutor executor;
 };
 
-TEST_F(ExecutorControl, SettersReachGraphCopyProcessorsAndStagedTwins)
-{
+TEST_F(ExecutorControl, SettersReachGraphCopyProcessorsAndStagedTwins) {
     executor.SetGraph(Chain({{"a", kGain}}));
     executor.StageDualMonoTwins();
     auto* staged = AsTest(executor.FindNodeState("a")->stagedTwin.get());
@@ -52,8 +51,7 @@ TEST_F(ExecutorControl, SettersReachGraphCopyProcessorsAndStagedTwins)
     executor.SetNodeParam("missing", "gain", 1.0);
 }
 
-TEST_F(ExecutorControl, AutomationFindsTheFirstSwitchedOnNodeByCanonicalType)
-{
+TEST_F(ExecutorControl, AutomationFindsTheFirstSwitchedOnNodeByCanonicalType) {
     RegisterTestEffects();
     SignalGraph graph;
     graph.nodes = {Node("a", "cab_ir"), Node("b", kCabId), Node("c", kGain)};
@@ -83,8 +81,7 @@ TEST_F(ExecutorControl, AutomationFindsTheFirstSwitchedOnNodeByCanonicalType)
     EXPECT_EQ(executor.FindFirstNodeOfTypes({"ir_cab"}), "");
 }
 
-TEST_F(ExecutorControl, TempoReachesFollowersOnceAndIgnoresNan)
-{
+TEST_F(ExecutorControl, TempoReachesFollowersOnceAndIgnoresNan) {
     executor.SetGraph(Chain({{"t", kTempo}, {"g", kGain}}));
     auto* tempo = AsTest(executor.GetNodeProcessor("t"));
     executor.SetTempo(120.0);
@@ -100,8 +97,7 @@ TEST_F(ExecutorControl, TempoReachesFollowersOnceAndIgnoresNan)
     EXPECT_EQ(AsTest(executor.GetNodeProcessor("t"))->params.at("bpm"), 90.0);
 }
 
-TEST_F(ExecutorControl, DeferredRebuildsCommitOnlyIntoTheProcessorTheyCameFrom)
-{
+TEST_F(ExecutorControl, DeferredRebuildsCommitOnlyIntoTheProcessorTheyCameFrom) {
     const auto graph = Chain({{"r", kRebuilder}});
     executor.SetGraph(graph);
     EXPECT_EQ(executor.TakeDeferredRebuilds(), nullptr);
@@ -122,16 +118,15 @@ TEST_F(ExecutorControl, DeferredRebuildsCommitOnlyIntoTheProcessorTheyCameFrom)
     EXPECT_EQ(AsTest(executor.GetNodeProcessor("r"))->commits, 0);
 }
 
-TEST_F(ExecutorControl, TypeDefaultsReachCompositeInnerGraphs)
-{
+TEST_F(ExecutorControl, TypeDefaultsReachCompositeInnerGraphs) {
     CompositeEffectDefinition definition;
     definition.id = "stack";
     definition.category = "amp";
     definition.innerGraph = Chain({{"inner", kGain}});
     EffectTypeInfo info;
     info.id = "composite:stack";
-    EffectRegistry::Instance().Register(info.id, info,
-                                        [definition] { return std::make_unique<CompositeEffectProcessor>(definition); });
+    EffectRegistry::Instance().Register(
+        info.id, info, [definition] { return std::make_unique<CompositeEffectProcessor>(definition); });
 
     executor.SetGraph(Chain({{"outer", "composite:stack"}}));
     auto* composite = dynamic_cast<CompositeEffectProcessor*>(executor.GetNodeProcessor("outer"));
@@ -155,8 +150,7 @@ TEST_F(ExecutorControl, TypeDefaultsReachCompositeInnerGraphs)
 
 // A slimmable WaveNet (one array of 16 channels cut evenly), whose output
 // changes with the slimmable size.
-std::filesystem::path WriteSlimmableModel(const std::filesystem::path& folder)
-{
+std::filesystem::path WriteSlimmableModel(const std::filesystem::path& folder) {
     test::NamLayerArraySpec spec;
     spec.headSize = 1;
     spec.headBias = true;
@@ -169,8 +163,7 @@ std::filesystem::path WriteSlimmableModel(const std::filesystem::path& folder)
 }
 
 // One neural node of the type, loading the model file.
-SignalGraph NeuralChain(const std::string& type, const std::filesystem::path& model)
-{
+SignalGraph NeuralChain(const std::string& type, const std::filesystem::path& model) {
     SignalGraph graph = Chain({{"nam", type}});
     ResourceRef ref;
     ref.resourceType = "nam";
@@ -184,41 +177,35 @@ enum class SizePush { None, BeforeGraph, AfterGraph };
 // The left output of the graph over 32 blocks of a 220 Hz tone, with the
 // slimmable size 0.25 set as a default of `pushType` before the graph is
 // built (its nodes are created with it) or after (its nodes are running).
-std::vector<float> RenderWithSlimmableSize(const SignalGraph& graph, const std::string& pushType, SizePush push)
-{
+std::vector<float> RenderWithSlimmableSize(const SignalGraph& graph, const std::string& pushType, SizePush push) {
     SignalGraphExecutor executor;
-    if (push == SizePush::BeforeGraph)
-        executor.SetNodeTypeConfigDefault(pushType, "slimmableSize", "0.250000");
+    if (push == SizePush::BeforeGraph) executor.SetNodeTypeConfigDefault(pushType, "slimmableSize", "0.250000");
     executor.SetGraph(graph);
-    if (push == SizePush::AfterGraph)
-        executor.SetNodeTypeConfigDefault(pushType, "slimmableSize", "0.250000");
+    if (push == SizePush::AfterGraph) executor.SetNodeTypeConfigDefault(pushType, "slimmableSize", "0.250000");
     executor.Prepare(48000.0, 128);
     std::vector<float> rendered;
     for (int block = 0; block < 32; ++block) {
         StereoBlock in(128);
         StereoBlock out(128);
         for (int i = 0; i < 128; ++i)
-            in.left[static_cast<std::size_t>(i)] = in.right[static_cast<std::size_t>(i)] = static_cast<float>(
-                0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (block * 128 + i) / 48000.0));
+            in.left[static_cast<std::size_t>(i)] = in.right[static_cast<std::size_t>(i)] =
+                static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (block * 128 + i) / 48000.0));
         executor.Process(in.data(), out.data(), 128);
         rendered.insert(rendered.end(), out.left.begin(), out.left.end());
     }
     return rendered;
 }
 
-float LargestDifference(const std::vector<float>& a, const std::vector<float>& b)
-{
+float LargestDifference(const std::vector<float>& a, const std::vector<float>& b) {
     float largest = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        largest = std::max(largest, std::fabs(a[i] - b[i]));
+    for (std::size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
     return largest;
 }
 
 // The quality settings reach neural nodes as type defaults pushed under the
 // type identifier (and the amp's older one); a node is matched whatever name
 // of its type it is stored under, also inside a composite.
-TEST_F(ExecutorControl, TypeDefaultsReachNodesStoredUnderAnyNameOfTheirType)
-{
+TEST_F(ExecutorControl, TypeDefaultsReachNodesStoredUnderAnyNameOfTheirType) {
     const std::string amp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
     const std::string olderAmp = "2eb53b40-6139-4696-8820-387ac56ffa91";
     const std::string fx = "c3263344-65e4-4b7e-b102-ea625700e12f";
@@ -257,8 +244,8 @@ TEST_F(ExecutorControl, TypeDefaultsReachNodesStoredUnderAnyNameOfTheirType)
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nodeType + " pushed as " + c.pushType);
-        const SignalGraph graph = c.nodeType.starts_with("composite:") ? Chain({{"outer", c.nodeType}})
-                                                                       : NeuralChain(c.nodeType, model);
+        const SignalGraph graph =
+            c.nodeType.starts_with("composite:") ? Chain({{"outer", c.nodeType}}) : NeuralChain(c.nodeType, model);
         const std::vector<float> full = RenderWithSlimmableSize(graph, c.pushType, SizePush::None);
         for (const SizePush push : {SizePush::BeforeGraph, SizePush::AfterGraph})
             EXPECT_NEAR(LargestDifference(full, RenderWithSlimmableSize(graph, c.pushType, push)),
@@ -270,8 +257,7 @@ TEST_F(ExecutorControl, TypeDefaultsReachNodesStoredUnderAnyNameOfTheirType)
 
 class ExecutorDualMono : public ExecutorControl {};
 
-TEST_F(ExecutorDualMono, TwinsFollowTheProcessorsAnswers)
-{
+TEST_F(ExecutorDualMono, TwinsFollowTheProcessorsAnswers) {
     executor.SetDualMono(true);
     executor.SetGraph(Chain({{"g", kGain}, {"k", kStereoKeeper}, {"host", kMainThread}}));
     EXPECT_NE(executor.FindNodeState("g")->twin, nullptr);
@@ -289,8 +275,7 @@ TEST_F(ExecutorDualMono, TwinsFollowTheProcessorsAnswers)
     EXPECT_EQ(out.right[0], -1.0f);
 }
 
-TEST_F(ExecutorDualMono, PreparedExecutorInstallsOnlyStagedTwins)
-{
+TEST_F(ExecutorDualMono, PreparedExecutorInstallsOnlyStagedTwins) {
     executor.SetGraph(Chain({{"g", kGain}}));
     executor.Prepare(48000.0, 32);
     executor.SetDualMono(true);
@@ -303,8 +288,7 @@ TEST_F(ExecutorDualMono, PreparedExecutorInstallsOnlyStagedTwins)
     EXPECT_EQ(executor.FindPlannedNode("g")->laneTwin, executor.FindNodeState("g")->twin.get());
 }
 
-TEST_F(ExecutorDualMono, StagedTwinInstalledLaterGetsTheCurrentTempoAndValues)
-{
+TEST_F(ExecutorDualMono, StagedTwinInstalledLaterGetsTheCurrentTempoAndValues) {
     executor.SetGraph(Chain({{"t", kTempo}}));
     executor.SetTempo(120.0);
     executor.Prepare(48000.0, 32);
@@ -322,8 +306,7 @@ TEST_F(ExecutorDualMono, StagedTwinInstalledLaterGetsTheCurrentTempoAndValues)
     EXPECT_EQ(twin->params.at("depth"), 0.75);
 }
 
-TEST_F(ExecutorDualMono, ChannelLayoutFollowsModesAndWideners)
-{
+TEST_F(ExecutorDualMono, ChannelLayoutFollowsModesAndWideners) {
     SignalGraph graph = Chain({{"left", kGain}, {"after", kGain}});
     graph.nodes[0].channelMode = "monoLeft";
     executor.SetGraph(graph);
@@ -356,13 +339,17 @@ TEST_F(ExecutorDualMono, ChannelLayoutFollowsModesAndWideners)
     EXPECT_EQ(next->layouts.size(), nextCalls);
 }
 
-TEST_F(ExecutorControl, PlanRolesAndNoteSources)
-{
+TEST_F(ExecutorControl, PlanRolesAndNoteSources) {
     SignalGraph graph;
     graph.nodes = {Node("split", kSplitterType), Node("m1", kNoteProducer), Node("m2", kNoteProducer),
                    Node("host", kNoteAcceptor), Node("alias", "mixer")};
-    graph.edges = {Edge("__input__", "split"), Edge("split", "m2"), Edge("split", "m1"), Edge("m1", "host"),
-                   Edge("m2", "host"), Edge("host", "alias"), Edge("alias", "__output__", 1.0000000001)};
+    graph.edges = {Edge("__input__", "split"),
+                   Edge("split", "m2"),
+                   Edge("split", "m1"),
+                   Edge("m1", "host"),
+                   Edge("m2", "host"),
+                   Edge("host", "alias"),
+                   Edge("alias", "__output__", 1.0000000001)};
     executor.SetGraph(graph);
     const auto* host = executor.FindPlannedNode("host");
     ASSERT_EQ(host->noteSources.size(), 2u);
@@ -373,8 +360,7 @@ TEST_F(ExecutorControl, PlanRolesAndNoteSources)
     EXPECT_EQ(executor.FindPlannedNode("__output__")->inputs[0].gain, 1.0f);
 }
 
-TEST_F(ExecutorControl, SpectrumWatchReadsTheSignalEnteringTheNode)
-{
+TEST_F(ExecutorControl, SpectrumWatchReadsTheSignalEnteringTheNode) {
     executor.SetGraph(Chain({{"a", kGain}}));
     executor.Prepare(48000.0, 512);
     executor.SetNodeParam("a", "gain", 0.01);
@@ -386,7 +372,8 @@ TEST_F(ExecutorControl, SpectrumWatchReadsTheSignalEnteringTheNode)
     StereoBlock out(512);
     for (int block = 0; block < 32; ++block) {
         for (int i = 0; i < 512; ++i) {
-            const float value = static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * (block * 512 + i) / 48000.0));
+            const float value =
+                static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * (block * 512 + i) / 48000.0));
             in.left[static_cast<std::size_t>(i)] = in.right[static_cast<std::size_t>(i)] = value;
         }
         executor.Process(in.data(), out.data(), 512);
@@ -410,5 +397,5 @@ TEST_F(ExecutorControl, SpectrumWatchReadsTheSignalEnteringTheNode)
     EXPECT_FALSE(executor.ReadWatchedSpectrum(bands, SpectrumTap::Clock::now()));
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -33,8 +33,7 @@ public:
 // A caller that left denormals on (a host thread, a test) still gets its
 // effects run with flush-to-zero and denormals-are-zero, and gets its own
 // mode back after the block.
-TEST(ExecutorDenormals, EffectsRunWithFlushToZeroAndDenormalsAreZero)
-{
+TEST(ExecutorDenormals, EffectsRunWithFlushToZeroAndDenormalsAreZero) {
     RegisterTestEffects();
     EffectTypeInfo info;
     info.id = "qm-test-mode-probe";
@@ -60,5 +59,5 @@ TEST(ExecutorDenormals, EffectsRunWithFlushToZeroAndDenormalsAreZero)
     EffectRegistry::Instance().Unregister(info.id);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -18,15 +18,13 @@ class ExecutorProcess : public ::testing::Test {
 protected:
     void SetUp() override { RegisterTestEffects(); }
 
-    void Build(const SignalGraph& graph, int block = 512, double rate = 48000.0)
-    {
+    void Build(const SignalGraph& graph, int block = 512, double rate = 48000.0) {
         executor.SetGraph(graph);
         executor.Prepare(rate, block);
     }
 
     // Runs one block of `frames` with the given constant input and returns the output.
-    StereoBlock Run(int frames, float left, float right)
-    {
+    StereoBlock Run(int frames, float left, float right) {
         StereoBlock in(frames, left, right);
         StereoBlock out(frames, 9.0f, 9.0f);
         executor.Process(in.data(), out.data(), frames);
@@ -36,8 +34,7 @@ protected:
     SignalGraphExecutor executor;
 };
 
-TEST_F(ExecutorProcess, SamplesBeyondTheLargestBlockAreLeftUntouched)
-{
+TEST_F(ExecutorProcess, SamplesBeyondTheLargestBlockAreLeftUntouched) {
     Build(Chain({{"a", kGain}}), 512);
     executor.SetNodeParam("a", "gain", 2.0);
     const auto out = Run(600, 0.25f, 0.25f);
@@ -48,8 +45,7 @@ TEST_F(ExecutorProcess, SamplesBeyondTheLargestBlockAreLeftUntouched)
     }
 }
 
-TEST_F(ExecutorProcess, EdgeGainsScaleAndSeveralInputsAdd)
-{
+TEST_F(ExecutorProcess, EdgeGainsScaleAndSeveralInputsAdd) {
     SignalGraph graph;
     graph.nodes = {Node("a", kGain), Node("b", kGain), Node("sum", kGain)};
     graph.edges = {Edge("__input__", "a", 0.5), Edge("__input__", "b"), Edge("a", "sum"), Edge("b", "sum"),
@@ -60,8 +56,7 @@ TEST_F(ExecutorProcess, EdgeGainsScaleAndSeveralInputsAdd)
     EXPECT_FLOAT_EQ(out.right[3], 0.75f);
 }
 
-TEST_F(ExecutorProcess, SilentResultsWriteZeros)
-{
+TEST_F(ExecutorProcess, SilentResultsWriteZeros) {
     struct Case {
         const char* name;
         SignalGraph graph;
@@ -78,19 +73,16 @@ TEST_F(ExecutorProcess, SilentResultsWriteZeros)
     };
     for (const auto& c : cases) {
         auto graph = c.graph;
-        if (std::string(c.name) == "no output node")
-            graph.edges.pop_back();
+        if (std::string(c.name) == "no output node") graph.edges.pop_back();
         Build(graph);
-        if (c.disable != nullptr)
-            executor.SetNodeEnabled(c.disable, false);
+        if (c.disable != nullptr) executor.SetNodeEnabled(c.disable, false);
         const auto out = Run(32, 0.5f, 0.5f);
         EXPECT_EQ(out.left, std::vector<float>(32, 0.0f)) << c.name;
         EXPECT_EQ(out.right, std::vector<float>(32, 0.0f)) << c.name;
     }
 }
 
-TEST_F(ExecutorProcess, BypassedNodePassesItsInput)
-{
+TEST_F(ExecutorProcess, BypassedNodePassesItsInput) {
     Build(Chain({{"a", kGain}}));
     executor.SetNodeParam("a", "gain", 4.0);
     executor.SetNodeEnabled("a", false);
@@ -99,8 +91,7 @@ TEST_F(ExecutorProcess, BypassedNodePassesItsInput)
     EXPECT_EQ(out.right[0], -0.5f);
 }
 
-TEST_F(ExecutorProcess, BoundaryGainsApply)
-{
+TEST_F(ExecutorProcess, BoundaryGainsApply) {
     Build(Chain({{"a", kGain}}));
     executor.SetNodeParam("__input__", "gainDb", 20.0 * std::log10(2.0));
     executor.SetOutputGainDb(20.0 * std::log10(0.5));
@@ -113,17 +104,15 @@ class ExecutorMixer : public ExecutorProcess {
 protected:
     // __input__ feeds the mixer on the given ports; an impulse goes in.
     std::pair<std::vector<float>, std::vector<float>> Impulse(const std::vector<int>& ports,
-                                                             std::map<std::string, double> params, bool bypass = false)
-    {
+                                                              std::map<std::string, double> params,
+                                                              bool bypass = false) {
         SignalGraph graph;
         graph.nodes = {Node("mix", kMixerType)};
         graph.nodes[0].params = std::move(params);
-        for (const int port : ports)
-            graph.edges.push_back(Edge("__input__", "mix", 1.0, port));
+        for (const int port : ports) graph.edges.push_back(Edge("__input__", "mix", 1.0, port));
         graph.edges.push_back(Edge("mix", "__output__"));
         Build(graph, 128);
-        if (bypass)
-            executor.SetNodeEnabled("mix", false);
+        if (bypass) executor.SetNodeEnabled("mix", false);
         StereoBlock in(128);
         in.left[0] = in.right[0] = 1.0f;
         StereoBlock out(128, 9.0f, 9.0f);
@@ -132,8 +121,7 @@ protected:
     }
 };
 
-TEST_F(ExecutorMixer, PortDelayShiftsThatPortBy48SamplesAt48k)
-{
+TEST_F(ExecutorMixer, PortDelayShiftsThatPortBy48SamplesAt48k) {
     const auto [left, right] = Impulse({0, 1}, {{"delay_1", 1.0}});
     for (int i = 0; i < 128; ++i) {
         const float expected = (i == 0 || i == 48) ? kPan : 0.0f;
@@ -142,21 +130,18 @@ TEST_F(ExecutorMixer, PortDelayShiftsThatPortBy48SamplesAt48k)
     }
 }
 
-TEST_F(ExecutorMixer, MutedAndOutOfRangePortsAreIgnored)
-{
+TEST_F(ExecutorMixer, MutedAndOutOfRangePortsAreIgnored) {
     EXPECT_NEAR(Impulse({0, 2}, {{"mute_2", 1.0}}).first[0], kPan, 1e-6f);
     const auto [left, right] = Impulse({4, -1}, {});
     EXPECT_EQ(left, std::vector<float>(128, 0.0f));
 }
 
-TEST_F(ExecutorMixer, BypassedMixerPassesThePannedSumWithoutMasterLevel)
-{
+TEST_F(ExecutorMixer, BypassedMixerPassesThePannedSumWithoutMasterLevel) {
     EXPECT_NEAR(Impulse({0, 1}, {{"masterLevel", -60.0}}).first[0], 2 * kPan * 0.001f, 1e-6f);
     EXPECT_NEAR(Impulse({0, 1}, {{"masterLevel", -60.0}}, true).first[0], 2 * kPan, 1e-6f);
 }
 
-TEST_F(ExecutorProcess, ChannelModeFoldsTheInput)
-{
+TEST_F(ExecutorProcess, ChannelModeFoldsTheInput) {
     SignalGraph graph = Chain({{"a", kGain}});
     graph.nodes[0].channelMode = "monoRight";
     Build(graph);
@@ -166,8 +151,7 @@ TEST_F(ExecutorProcess, ChannelModeFoldsTheInput)
     EXPECT_GT(AsTest(executor.GetNodeProcessor("a"))->monoCalls, 0);
 }
 
-TEST_F(ExecutorProcess, NoteProducerRestartsAfterABypassAndFeedsAcceptors)
-{
+TEST_F(ExecutorProcess, NoteProducerRestartsAfterABypassAndFeedsAcceptors) {
     Build(Chain({{"midi", kNoteProducer}, {"synth", kNoteAcceptor}}));
     auto* producer = AsTest(executor.GetNodeProcessor("midi"));
     auto* acceptor = AsTest(executor.GetNodeProcessor("synth"));
@@ -183,8 +167,7 @@ TEST_F(ExecutorProcess, NoteProducerRestartsAfterABypassAndFeedsAcceptors)
     EXPECT_EQ(producer->resetCalls, 2);
 }
 
-TEST_F(ExecutorProcess, LevelsAreCapturedOnlyWithTelemetry)
-{
+TEST_F(ExecutorProcess, LevelsAreCapturedOnlyWithTelemetry) {
     Build(Chain({{"a", kGain}}));
     Run(64, 0.5f, -2.0f);
     const auto* state = executor.FindNodeState("a");
@@ -205,8 +188,7 @@ TEST_F(ExecutorProcess, LevelsAreCapturedOnlyWithTelemetry)
     EXPECT_EQ(stats.nodeLatencySamples.size(), 3u);
 }
 
-TEST_F(ExecutorProcess, ZeroSampleBlockOnlyResetsTheFlags)
-{
+TEST_F(ExecutorProcess, ZeroSampleBlockOnlyResetsTheFlags) {
     Build(Chain({{"a", kGain}}));
     Run(8, 0.5f, 0.5f);
     Run(0, 0.5f, 0.5f);
@@ -216,20 +198,18 @@ TEST_F(ExecutorProcess, ZeroSampleBlockOnlyResetsTheFlags)
 
 class ExecutorLatency : public ExecutorProcess {
 protected:
-    SignalGraph Branches(double latencyA, double latencyB)
-    {
+    SignalGraph Branches(double latencyA, double latencyB) {
         SignalGraph graph;
         graph.nodes = {Node("split", kSplitterType), Node("a", kDelay), Node("b", kDelay), Node("mix", kMixerType)};
         graph.nodes[1].params["latency"] = latencyA;
         graph.nodes[2].params["latency"] = latencyB;
-        graph.edges = {Edge("__input__", "split"), Edge("split", "a"),      Edge("split", "b"),
+        graph.edges = {Edge("__input__", "split"), Edge("split", "a"),       Edge("split", "b"),
                        Edge("a", "mix", 1.0, 0),   Edge("b", "mix", 1.0, 1), Edge("mix", "__output__")};
         return graph;
     }
 };
 
-TEST_F(ExecutorLatency, LongestPathCounts)
-{
+TEST_F(ExecutorLatency, LongestPathCounts) {
     executor.SetGraph(Branches(64, 128));
     EXPECT_EQ(executor.GetTotalLatencySamples(), 128);
     executor.SetNodeEnabled("b", false);
@@ -242,8 +222,7 @@ TEST_F(ExecutorLatency, LongestPathCounts)
     EXPECT_EQ(executor.GetTotalLatencySamples(), 128);
 }
 
-TEST_F(ExecutorLatency, DelayedBranchesReallyArriveLater)
-{
+TEST_F(ExecutorLatency, DelayedBranchesReallyArriveLater) {
     Build(Branches(4, 8), 32);
     StereoBlock in(32);
     in.left[0] = in.right[0] = 1.0f;
@@ -253,15 +232,13 @@ TEST_F(ExecutorLatency, DelayedBranchesReallyArriveLater)
         EXPECT_NEAR(out.left[static_cast<std::size_t>(i)], (i == 4 || i == 8) ? kPan : 0.0f, 1e-6f) << i;
 }
 
-TEST_F(ExecutorProcess, NodeLevelsReportAnalyserReadings)
-{
+TEST_F(ExecutorProcess, NodeLevelsReportAnalyserReadings) {
     SignalGraph graph = Chain({{"meter", "input_analyzer"}});
     Build(graph, 512);
     auto levels = executor.GetNodeSignalLevels();
     ASSERT_EQ(levels.size(), 3u);
-    EXPECT_FALSE(levels[2].analyzer.has_value()); // no reading yet
-    for (int block = 0; block < 50; ++block)
-        Run(512, 0.5f, 0.5f);
+    EXPECT_FALSE(levels[2].analyzer.has_value());  // no reading yet
+    for (int block = 0; block < 50; ++block) Run(512, 0.5f, 0.5f);
     levels = executor.GetNodeSignalLevels();
     const auto& meter = levels[2];
     ASSERT_EQ(meter.nodeId, "meter");
@@ -274,8 +251,7 @@ TEST_F(ExecutorProcess, NodeLevelsReportAnalyserReadings)
 // Nodes read their input where it lies when nobody else reads it; an effect
 // may still use its input channels as it likes without other branches or the
 // node before it noticing.
-TEST(ExecutorSharedInput, AnEffectWritingItsInputNeverChangesWhatOthersRead)
-{
+TEST(ExecutorSharedInput, AnEffectWritingItsInputNeverChangesWhatOthersRead) {
     RegisterTestEffects();
     SignalGraph graph;
     graph.nodes = {Node("__input__", "input"), Node("a-scribbler", kScribbler), Node("b-gain", kGain),
@@ -298,5 +274,5 @@ TEST(ExecutorSharedInput, AnEffectWritingItsInputNeverChangesWhatOthersRead)
     }
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -23,8 +23,7 @@ protected:
     SignalGraphExecutor executor;
 };
 
-TEST_F(ExecutorIntake, AmpAndCabGainBoundaryNodesAndFourLevels)
-{
+TEST_F(ExecutorIntake, AmpAndCabGainBoundaryNodesAndFourLevels) {
     SignalGraph graph;
     graph.nodes = {Node("amp", kGain), Node("cab", kGain)};
     graph.edges = {Edge("__input__", "amp"), Edge("amp", "cab"), Edge("cab", "__output__")};
@@ -40,8 +39,7 @@ TEST_F(ExecutorIntake, AmpAndCabGainBoundaryNodesAndFourLevels)
     EXPECT_EQ(executor.GetLevels(), (Levels{{"__input__"}, {"amp"}, {"cab"}, {"__output__"}}));
 }
 
-TEST_F(ExecutorIntake, LevelsFollowTheGraphShape)
-{
+TEST_F(ExecutorIntake, LevelsFollowTheGraphShape) {
     struct Case {
         const char* name;
         SignalGraph graph;
@@ -82,8 +80,7 @@ TEST_F(ExecutorIntake, LevelsFollowTheGraphShape)
     }
 }
 
-TEST_F(ExecutorIntake, DuplicateIdsShareOneRecordConfiguredFromTheLaterNode)
-{
+TEST_F(ExecutorIntake, DuplicateIdsShareOneRecordConfiguredFromTheLaterNode) {
     SignalGraph graph;
     graph.nodes = {Node("a", kGain), Node("a", kDelay)};
     executor.SetGraph(graph);
@@ -91,8 +88,7 @@ TEST_F(ExecutorIntake, DuplicateIdsShareOneRecordConfiguredFromTheLaterNode)
     EXPECT_EQ(AsTest(executor.GetNodeProcessor("a"))->type, kDelay);
 }
 
-TEST_F(ExecutorIntake, BoundaryGainParameters)
-{
+TEST_F(ExecutorIntake, BoundaryGainParameters) {
     SignalGraph graph;
     graph.nodes = {Node("out", "output"), Node("__output__", kGain)};
     graph.nodes[0].params["gainDb"] = -6.0;
@@ -101,8 +97,7 @@ TEST_F(ExecutorIntake, BoundaryGainParameters)
     EXPECT_EQ(executor.GetGraph().nodes[1].params.count("gainDb"), 0u);
 }
 
-TEST_F(ExecutorIntake, LevelCostsUseTheTypeTextAsStored)
-{
+TEST_F(ExecutorIntake, LevelCostsUseTheTypeTextAsStored) {
     SignalGraph graph;
     graph.nodes = {Node("amp", "amp_nam"), Node("cab", "cab_ir")};
     executor.SetGraph(graph);
@@ -112,8 +107,7 @@ TEST_F(ExecutorIntake, LevelCostsUseTheTypeTextAsStored)
     EXPECT_EQ(executor.GetLevelCosts(), std::vector<std::int32_t>{26});
 }
 
-TEST_F(ExecutorIntake, ProcessorsReceiveSettingsInOrder)
-{
+TEST_F(ExecutorIntake, ProcessorsReceiveSettingsInOrder) {
     SignalGraph graph;
     graph.nodes = {Node("n", kDelay)};
     graph.nodes[0].enabled = false;
@@ -131,8 +125,7 @@ TEST_F(ExecutorIntake, ProcessorsReceiveSettingsInOrder)
     EXPECT_FALSE(executor.IsPrepared());
 }
 
-TEST_F(ExecutorIntake, LegacyParameterKeysAreCanonicalised)
-{
+TEST_F(ExecutorIntake, LegacyParameterKeysAreCanonicalised) {
     SignalGraph graph;
     graph.nodes = {Node("a", kGain), Node("b", kGain)};
     graph.nodes[0].params = {{"volume", 0.5}, {"level", 0.25}};
@@ -142,8 +135,7 @@ TEST_F(ExecutorIntake, LegacyParameterKeysAreCanonicalised)
     EXPECT_EQ(executor.GetGraph().nodes[1].params, (std::map<std::string, double>{{"gain", 2.0}}));
 }
 
-TEST_F(ExecutorIntake, RepeatingSetGraphRecreatesProcessorsUnprepared)
-{
+TEST_F(ExecutorIntake, RepeatingSetGraphRecreatesProcessorsUnprepared) {
     const auto graph = Chain({{"a", kGain}});
     executor.SetGraph(graph);
     executor.Prepare(48000.0, 64);
@@ -154,20 +146,17 @@ TEST_F(ExecutorIntake, RepeatingSetGraphRecreatesProcessorsUnprepared)
 
 class ExecutorResources : public ExecutorIntake {
 protected:
-    static ResourceRef FileRef(const std::filesystem::path& path)
-    {
+    static ResourceRef FileRef(const std::filesystem::path& path) {
         ResourceRef ref;
         ref.filePath = path;
         return ref;
     }
-    static ResourceRef EmbeddedRef()
-    {
+    static ResourceRef EmbeddedRef() {
         ResourceRef ref;
         ref.embeddedId = "embedded";
         return ref;
     }
-    TestEffect* Load(std::vector<ResourceRef> refs, bool hasResource = true)
-    {
+    TestEffect* Load(std::vector<ResourceRef> refs, bool hasResource = true) {
         SignalGraph graph;
         graph.nodes = {Node("n", kDelay)};
         graph.nodes[0].params["hasResource"] = hasResource ? 1.0 : 0.0;
@@ -177,8 +166,7 @@ protected:
     }
 };
 
-TEST_F(ExecutorResources, EmbeddedOnlyReferencesArePassedOverWithTheirSlotIndexCounted)
-{
+TEST_F(ExecutorResources, EmbeddedOnlyReferencesArePassedOverWithTheirSlotIndexCounted) {
     auto* effect = Load({EmbeddedRef(), FileRef("/missing/a.wav"), FileRef("/missing/b.wav")});
     ASSERT_EQ(effect->loadedRefs.size(), 2u);
     EXPECT_EQ(effect->loadedRefs[0].metadata.at("resourceSlotIndex"), "1");
@@ -187,8 +175,7 @@ TEST_F(ExecutorResources, EmbeddedOnlyReferencesArePassedOverWithTheirSlotIndexC
     EXPECT_EQ(effect->loadedPaths[0], std::filesystem::path("/missing/a.wav"));
 }
 
-TEST_F(ExecutorResources, RelativePathsAreNeverOpenedAgainstTheWorkingDirectory)
-{
+TEST_F(ExecutorResources, RelativePathsAreNeverOpenedAgainstTheWorkingDirectory) {
     const std::string name = "qm-graph-relative-" + std::to_string(::getpid());
     std::ofstream(std::filesystem::current_path() / name) << "ir";
     auto* effect = Load({FileRef(name), FileRef("../" + name)});
@@ -196,8 +183,7 @@ TEST_F(ExecutorResources, RelativePathsAreNeverOpenedAgainstTheWorkingDirectory)
     EXPECT_TRUE(effect->loadedPaths.empty());
 }
 
-TEST_F(ExecutorResources, NothingToLoadReachesOnlyProcessorsThatReportAResource)
-{
+TEST_F(ExecutorResources, NothingToLoadReachesOnlyProcessorsThatReportAResource) {
     EXPECT_EQ(Load({EmbeddedRef()}, false)->loadCalls, 0);
     auto* effect = Load({EmbeddedRef()}, true);
     EXPECT_EQ(effect->loadCalls, 1);
@@ -205,8 +191,7 @@ TEST_F(ExecutorResources, NothingToLoadReachesOnlyProcessorsThatReportAResource)
     EXPECT_EQ(Load({}, true)->loadCalls, 0);
 }
 
-TEST_F(ExecutorResources, FifosAndDevicesAreNeverLoaded)
-{
+TEST_F(ExecutorResources, FifosAndDevicesAreNeverLoaded) {
     const auto fifo = std::filesystem::temp_directory_path() / ("qm-graph-fifo-" + std::to_string(::getpid()));
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -216,8 +201,7 @@ TEST_F(ExecutorResources, FifosAndDevicesAreNeverLoaded)
     EXPECT_FALSE(executor.LoadNodeResource("n", FileRef("/dev/zero")));
 }
 
-TEST_F(ExecutorResources, LibraryEntriesHydrateTheReference)
-{
+TEST_F(ExecutorResources, LibraryEntriesHydrateTheReference) {
     const auto file = std::filesystem::temp_directory_path() / ("qm-graph-model-" + std::to_string(::getpid()));
     std::ofstream(file) << "model";
     ResourceLibrary library;
@@ -248,8 +232,7 @@ TEST_F(ExecutorResources, LibraryEntriesHydrateTheReference)
 
 class ExecutorPrepare : public ExecutorIntake {};
 
-TEST_F(ExecutorPrepare, SingleAndMainThreadProcessorsPrepareOnTheCallingThread)
-{
+TEST_F(ExecutorPrepare, SingleAndMainThreadProcessorsPrepareOnTheCallingThread) {
     executor.SetGraph(Chain({{"a", kMainThread}, {"b", kGain}}));
     executor.Prepare(48000.0, 64);
     const auto self = std::this_thread::get_id();
@@ -263,8 +246,7 @@ TEST_F(ExecutorPrepare, SingleAndMainThreadProcessorsPrepareOnTheCallingThread)
     EXPECT_EQ(AsTest(executor.GetNodeProcessor("only"))->prepareThread, self);
 }
 
-TEST_F(ExecutorPrepare, MainThreadResourcesLoadOnTheCallingThread)
-{
+TEST_F(ExecutorPrepare, MainThreadResourcesLoadOnTheCallingThread) {
     SignalGraph graph;
     graph.nodes = {Node("host", kMainThread), Node("x", kDelay), Node("y", kDelay)};
     for (auto& node : graph.nodes) {
@@ -278,8 +260,7 @@ TEST_F(ExecutorPrepare, MainThreadResourcesLoadOnTheCallingThread)
     EXPECT_EQ(executor.PendingLoadCount(), 0u);
 }
 
-TEST_F(ExecutorPrepare, TaskPoolStartsOnlyForWideHeavyLevels)
-{
+TEST_F(ExecutorPrepare, TaskPoolStartsOnlyForWideHeavyLevels) {
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     SignalGraph parallel;
     parallel.nodes = {Node("a", "amp_nam"), Node("b", "amp_nam")};
@@ -301,8 +282,7 @@ TEST_F(ExecutorPrepare, TaskPoolStartsOnlyForWideHeavyLevels)
     }
 }
 
-TEST_F(ExecutorPrepare, SecondPrepareResizesBuffers)
-{
+TEST_F(ExecutorPrepare, SecondPrepareResizesBuffers) {
     executor.SetGraph(Chain({{"a", kGain}}));
     executor.Prepare(48000.0, 64);
     executor.Prepare(48000.0, 256);
@@ -314,10 +294,9 @@ TEST_F(ExecutorPrepare, SecondPrepareResizesBuffers)
 
 // The failure still reaches the owner, but only the effect that failed stops
 // working: it passes its input on, and every other processor is prepared.
-TEST_F(ExecutorPrepare, AnEffectThatFailsToPreparePassesAudioThrough)
-{
+TEST_F(ExecutorPrepare, AnEffectThatFailsToPreparePassesAudioThrough) {
     executor.SetGraph(Chain({{"bad", kThrowing}, {"good", kGain}, {"after", kGain}}));
-    executor.SetNodeParam("bad", "gain", 3.0); // would show if it ran
+    executor.SetNodeParam("bad", "gain", 3.0);  // would show if it ran
     executor.SetNodeParam("good", "gain", 0.5);
     for (const int block : {64, 256}) {
         SCOPED_TRACE(block);
@@ -333,5 +312,5 @@ TEST_F(ExecutorPrepare, AnEffectThatFailsToPreparePassesAudioThrough)
     }
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -9,16 +9,14 @@ namespace {
 
 using nlohmann::json;
 
-GraphNode Node(const std::string& id, const std::string& type = {})
-{
+GraphNode Node(const std::string& id, const std::string& type = {}) {
     GraphNode node;
     node.id = id;
     node.type = type;
     return node;
 }
 
-GraphEdge Edge(const std::string& from, const std::string& to, double gain = 1.0)
-{
+GraphEdge Edge(const std::string& from, const std::string& to, double gain = 1.0) {
     GraphEdge edge;
     edge.from = from;
     edge.to = to;
@@ -26,15 +24,13 @@ GraphEdge Edge(const std::string& from, const std::string& to, double gain = 1.0
     return edge;
 }
 
-ResourceRef FileRef(const std::filesystem::path& path)
-{
+ResourceRef FileRef(const std::filesystem::path& path) {
     ResourceRef ref;
     ref.filePath = path;
     return ref;
 }
 
-SignalGraph GateGraph()
-{
+SignalGraph GateGraph() {
     SignalGraph graph;
     graph.nodes.push_back(Node("__input__", "input"));
     GraphNode gate;
@@ -51,21 +47,20 @@ SignalGraph GateGraph()
     return graph;
 }
 
-TEST(SignalGraphEquality, DefaultGraphsAndCopiesAreEqual)
-{
+TEST(SignalGraphEquality, DefaultGraphsAndCopiesAreEqual) {
     EXPECT_TRUE(SignalGraph{} == SignalGraph{});
     const auto graph = GateGraph();
     EXPECT_TRUE(graph == SignalGraph(graph));
 }
 
-TEST(SignalGraphEquality, EveryMemberDifferenceMakesGraphsUnequal)
-{
+TEST(SignalGraphEquality, EveryMemberDifferenceMakesGraphsUnequal) {
     struct Case {
         const char* name;
         std::function<void(SignalGraph&)> change;
     };
     const Case cases[] = {
-        {"parameter by the smallest step", [](SignalGraph& g) { g.nodes[1].params["threshold"] = std::nextafter(-50.0, 0.0); }},
+        {"parameter by the smallest step",
+         [](SignalGraph& g) { g.nodes[1].params["threshold"] = std::nextafter(-50.0, 0.0); }},
         {"extra zero parameter {a:1}/{a:1,b:0}", [](SignalGraph& g) { g.nodes[1].params["zz"] = 0.0; }},
         {"enabled", [](SignalGraph& g) { g.nodes[1].enabled = true; }},
         {"node order", [](SignalGraph& g) { std::swap(g.nodes[0], g.nodes[2]); }},
@@ -85,8 +80,7 @@ TEST(SignalGraphEquality, EveryMemberDifferenceMakesGraphsUnequal)
     }
 }
 
-TEST(SignalGraphEquality, NumberMapsWithExtraKeyDiffer)
-{
+TEST(SignalGraphEquality, NumberMapsWithExtraKeyDiffer) {
     SignalGraph a;
     a.nodes.push_back(Node("n"));
     a.nodes[0].params = {{"a", 1.0}};
@@ -95,8 +89,7 @@ TEST(SignalGraphEquality, NumberMapsWithExtraKeyDiffer)
     EXPECT_FALSE(a == b);
 }
 
-TEST(SignalGraphEquality, PathsCompareElementWise)
-{
+TEST(SignalGraphEquality, PathsCompareElementWise) {
     SignalGraph a;
     a.nodes.push_back(Node("n"));
     a.nodes[0].resources.push_back(FileRef("/irs/cab.wav"));
@@ -105,8 +98,7 @@ TEST(SignalGraphEquality, PathsCompareElementWise)
     EXPECT_TRUE(a == b);
 }
 
-TEST(SignalGraphEquality, MovedFromGraphIsEmpty)
-{
+TEST(SignalGraphEquality, MovedFromGraphIsEmpty) {
     auto source = GateGraph();
     SignalGraph target(std::move(source));
     EXPECT_TRUE(source.nodes.empty());
@@ -114,8 +106,7 @@ TEST(SignalGraphEquality, MovedFromGraphIsEmpty)
     EXPECT_EQ(target.nodes.size(), 3u);
 }
 
-TEST(SignalGraphJson, WritesTheNoiseGateExample)
-{
+TEST(SignalGraphJson, WritesTheNoiseGateExample) {
     EXPECT_EQ(SerializeSignalGraph(GateGraph()).dump(),
               R"({"edges":[{"from":"__input__","gain":0.5,"to":"gate_0"},{"from":"gate_0","to":"__output__"}],)"
               R"("nodes":[{"id":"__input__","type":"input"},{"category":"dynamics","enabled":false,"id":"gate_0",)"
@@ -123,8 +114,7 @@ TEST(SignalGraphJson, WritesTheNoiseGateExample)
               R"({"id":"__output__","type":"output"}]})");
 }
 
-TEST(SignalGraphJson, RoundTripKeepsTheGraph)
-{
+TEST(SignalGraphJson, RoundTripKeepsTheGraph) {
     auto graph = GateGraph();
     graph.nodes[1].title = "My gate";
     graph.nodes[1].config = {{"mode", "fast"}};
@@ -143,8 +133,7 @@ TEST(SignalGraphJson, RoundTripKeepsTheGraph)
     EXPECT_TRUE(DeserializeSignalGraph(json::parse(SerializeSignalGraph(graph).dump())) == graph);
 }
 
-TEST(SignalGraphJson, EdgeGainToleranceOnWriting)
-{
+TEST(SignalGraphJson, EdgeGainToleranceOnWriting) {
     SignalGraph graph;
     graph.edges.push_back(Edge("a", "b", 1.0000000000001));
     graph.edges.push_back(Edge("a", "b", 1.000001));
@@ -154,8 +143,7 @@ TEST(SignalGraphJson, EdgeGainToleranceOnWriting)
     EXPECT_EQ(DeserializeSignalGraph(written).edges[0].gain, 1.0);
 }
 
-TEST(SignalGraphJson, NonObjectsReadAsEmptyGraphs)
-{
+TEST(SignalGraphJson, NonObjectsReadAsEmptyGraphs) {
     for (const auto& value : {json::array(), json("text"), json(3), json(nullptr), json::object()}) {
         const auto graph = DeserializeSignalGraph(value);
         EXPECT_TRUE(graph.nodes.empty() && graph.edges.empty()) << value.dump();
@@ -165,8 +153,7 @@ TEST(SignalGraphJson, NonObjectsReadAsEmptyGraphs)
     EXPECT_EQ(graph.edges.size(), 1u);
 }
 
-TEST(SignalGraphJson, ReadsOlderNodeKeys)
-{
+TEST(SignalGraphJson, ReadsOlderNodeKeys) {
     struct Case {
         const char* text;
         bool enabled;
@@ -186,8 +173,7 @@ TEST(SignalGraphJson, ReadsOlderNodeKeys)
     }
 }
 
-TEST(SignalGraphJson, ReadsResourcesAndTheOlderSingleResource)
-{
+TEST(SignalGraphJson, ReadsResourcesAndTheOlderSingleResource) {
     auto node = DeserializeNode(json::parse(R"({"resources":[],"resource":{"filePath":"/a.wav"}})"));
     EXPECT_TRUE(node.resources.empty());
     node = DeserializeNode(json::parse(R"({"resources":"x","resource":{"type":"ir","id":"cab"}})"));
@@ -199,23 +185,20 @@ TEST(SignalGraphJson, ReadsResourcesAndTheOlderSingleResource)
     EXPECT_FALSE(ref.parameterValue.has_value());
 }
 
-TEST(SignalGraphJson, SkipsMembersOfTheWrongTypeInsideMaps)
-{
+TEST(SignalGraphJson, SkipsMembersOfTheWrongTypeInsideMaps) {
     const auto node = DeserializeNode(json::parse(R"({"params":{"a":"x","b":true,"c":3},"config":{"k":1,"m":"v"}})"));
     EXPECT_EQ(node.params, (std::map<std::string, double>{{"c", 3.0}}));
     EXPECT_EQ(node.config, (std::map<std::string, std::string>{{"m", "v"}}));
 }
 
-TEST(SignalGraphJson, PortsConvertLikeTheJsonLibrary)
-{
+TEST(SignalGraphJson, PortsConvertLikeTheJsonLibrary) {
     const auto graph = DeserializeSignalGraph(
         json::parse(R"({"edges":[{"from":"a","to":"b","fromPort":1.9},{"from":"a","to":"b","toPort":true}]})"));
     EXPECT_EQ(graph.edges[0].fromPort, 1);
     EXPECT_EQ(graph.edges[1].toPort, 1);
 }
 
-TEST(SignalGraphJson, WrongScalarTypesThrowTypeError)
-{
+TEST(SignalGraphJson, WrongScalarTypesThrowTypeError) {
     const char* cases[] = {
         R"({"nodes":[{"id":3}]})",
         R"({"nodes":[{"label":null}]})",
@@ -227,14 +210,12 @@ TEST(SignalGraphJson, WrongScalarTypesThrowTypeError)
         R"({"edges":[{"from":"a","to":"b","fromPort":"1"}]})",
         R"({"edges":[{"from":1,"to":"b"}]})",
     };
-    for (const char* text : cases)
-        EXPECT_THROW(DeserializeSignalGraph(json::parse(text)), json::type_error) << text;
+    for (const char* text : cases) EXPECT_THROW(DeserializeSignalGraph(json::parse(text)), json::type_error) << text;
     EXPECT_THROW(DeserializeNode(json::array()), json::type_error);
     EXPECT_THROW(DeserializeResourceRef(json("x")), json::type_error);
 }
 
-TEST(SignalGraphJson, WritesOnlyReferencesThatLocateSomething)
-{
+TEST(SignalGraphJson, WritesOnlyReferencesThatLocateSomething) {
     GraphNode node;
     node.resources.emplace_back();
     node.resources[0].parameterId = "slot";
@@ -245,5 +226,5 @@ TEST(SignalGraphJson, WritesOnlyReferencesThatLocateSomething)
     EXPECT_EQ(SerializeNode(node)["resources"][0]["filePath"], "/music/irs/cab.wav/");
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

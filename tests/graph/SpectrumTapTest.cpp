@@ -11,8 +11,7 @@ namespace {
 
 using Clock = SpectrumTap::Clock;
 
-std::vector<float> Sine(double frequency, double rate, int count, double amplitude = 1.0)
-{
+std::vector<float> Sine(double frequency, double rate, int count, double amplitude = 1.0) {
     std::vector<float> samples(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         samples[static_cast<std::size_t>(i)] =
@@ -20,24 +19,20 @@ std::vector<float> Sine(double frequency, double rate, int count, double amplitu
     return samples;
 }
 
-int BandOf(double frequency)
-{
+int BandOf(double frequency) {
     return static_cast<int>(std::lround(127.0 * std::log(frequency / 20.0) / std::log(1000.0)));
 }
 
-TEST(SpectrumTap, FftSizeFollowsTheSampleRate)
-{
-    const std::pair<double, int> cases[] = {{0.0, 8192},     {NAN, 8192},      {12288.0, 2048}, {24576.0, 4096},
-                                            {44100.0, 8192}, {48000.0, 8192}, {49152.0, 8192}, {88200.0, 16384},
-                                            {96000.0, 16384}};
-    for (const auto& [rate, size] : cases)
-        EXPECT_EQ(SpectrumTap::FftSizeFor(rate), size) << rate;
+TEST(SpectrumTap, FftSizeFollowsTheSampleRate) {
+    const std::pair<double, int> cases[] = {{0.0, 8192},     {NAN, 8192},      {12288.0, 2048},
+                                            {24576.0, 4096}, {44100.0, 8192},  {48000.0, 8192},
+                                            {49152.0, 8192}, {88200.0, 16384}, {96000.0, 16384}};
+    for (const auto& [rate, size] : cases) EXPECT_EQ(SpectrumTap::FftSizeFor(rate), size) << rate;
     EXPECT_DOUBLE_EQ(SpectrumTap::BinFrequencyHz(0), 20.0);
     EXPECT_NEAR(SpectrumTap::BinFrequencyHz(127), 20000.0, 1e-9);
 }
 
-TEST(SpectrumTap, PushKeepsOnlyTheLastRingFullAndAveragesStereo)
-{
+TEST(SpectrumTap, PushKeepsOnlyTheLastRingFullAndAveragesStereo) {
     SpectrumTap tap;
     std::vector<float> big(40000, 0.25f);
     tap.Push(big.data(), nullptr, 40000);
@@ -50,16 +45,14 @@ TEST(SpectrumTap, PushKeepsOnlyTheLastRingFullAndAveragesStereo)
     SpectrumTap stereo;
     const auto left = Sine(1000.0, 48000.0, 8192);
     auto right = left;
-    for (auto& sample : right)
-        sample = -sample;
+    for (auto& sample : right) sample = -sample;
     stereo.Push(left.data(), right.data(), 8192);
     std::array<float, SpectrumTap::kBands> out{};
     stereo.Analyze(48000.0, out, Clock::now());
     EXPECT_EQ(out[static_cast<std::size_t>(BandOf(1000.0))], -96.0f);
 }
 
-TEST(SpectrumTap, BandTableAtCommonRates)
-{
+TEST(SpectrumTap, BandTableAtCommonRates) {
     SpectrumTap tap;
     tap.Configure(44100.0);
     EXPECT_EQ(tap.FftSize(), 8192);
@@ -68,16 +61,14 @@ TEST(SpectrumTap, BandTableAtCommonRates)
     EXPECT_NEAR(tap.Bands()[0].position, 20.0 * 8192 / 44100.0, 1e-9);
 
     tap.Configure(48000.0);
-    for (const auto& band : tap.Bands())
-        EXPECT_FALSE(band.disabled);
+    for (const auto& band : tap.Bands()) EXPECT_FALSE(band.disabled);
 
     tap.Configure(32000.0);
     for (int i = 0; i < SpectrumTap::kBands; ++i)
         EXPECT_EQ(tap.Bands()[static_cast<std::size_t>(i)].disabled, i >= 123) << i;
 }
 
-TEST(SpectrumTap, FullScaleSineReadsAboutZeroDbInItsBand)
-{
+TEST(SpectrumTap, FullScaleSineReadsAboutZeroDbInItsBand) {
     SpectrumTap tap;
     const auto sine = Sine(1000.0, 48000.0, 16384);
     tap.Push(sine.data(), sine.data(), static_cast<int>(sine.size()));
@@ -89,8 +80,7 @@ TEST(SpectrumTap, FullScaleSineReadsAboutZeroDbInItsBand)
     EXPECT_LT(out[static_cast<std::size_t>(BandOf(100.0))], -60.0f);
 }
 
-TEST(SpectrumTap, DisplaySmoothsTowardAnUnchangedTarget)
-{
+TEST(SpectrumTap, DisplaySmoothsTowardAnUnchangedTarget) {
     SpectrumTap tap;
     const auto loud = Sine(1000.0, 48000.0, 8192);
     const auto start = Clock::now();
@@ -117,8 +107,7 @@ TEST(SpectrumTap, DisplaySmoothsTowardAnUnchangedTarget)
     EXPECT_NEAR(out[static_cast<std::size_t>(band)], expected, 1e-3f);
 }
 
-TEST(SpectrumTap, SilenceForMoreThanAThirdOfASecondDropsTheTarget)
-{
+TEST(SpectrumTap, SilenceForMoreThanAThirdOfASecondDropsTheTarget) {
     SpectrumTap tap;
     const auto sine = Sine(1000.0, 48000.0, 8192);
     const auto start = Clock::now();
@@ -131,5 +120,5 @@ TEST(SpectrumTap, SilenceForMoreThanAThirdOfASecondDropsTheTarget)
     EXPECT_EQ(tap.Target()[static_cast<std::size_t>(BandOf(1000.0))], -96.0f);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

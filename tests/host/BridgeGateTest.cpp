@@ -92,7 +92,8 @@ TEST(BridgeGate, ForgedNoticesNeverReopenItForAPageThatKnowsTheToken) {
 TEST(BridgeGate, HoldsABoundedNumberOfEarlyMessages) {
     BridgeGate gate(kRoot, "t0k3n");
     gate.topFrameDocumentStarted("t0k3n juce://juce.backend/");
-    for (std::size_t i = 0; i < BridgeGate::kMaxHeldMessages; ++i) ASSERT_EQ(gate.admit(juce::String(int(i))), Admission::Held);
+    for (std::size_t i = 0; i < BridgeGate::kMaxHeldMessages; ++i)
+        ASSERT_EQ(gate.admit(juce::String(int(i))), Admission::Held);
     EXPECT_EQ(gate.admit("one too many"), Admission::Refused);
     const auto released = gate.topFrameFinished("juce://juce.backend/");
     ASSERT_EQ(released.size(), BridgeGate::kMaxHeldMessages);
@@ -145,7 +146,8 @@ TEST(BridgeGate, PageMessagesCountOnlyWithTheToken) {
         signedWith("t0k3n", juce::var()),
         juce::var(),
     };
-    for (const auto& value : refused) EXPECT_FALSE(gate.openSignedMessage(value).has_value()) << juce::JSON::toString(value);
+    for (const auto& value : refused)
+        EXPECT_FALSE(gate.openSignedMessage(value).has_value()) << juce::JSON::toString(value);
 
     // Without a token nothing is ever let through.
     BridgeGate noToken(kRoot, "");

@@ -93,15 +93,9 @@ TEST(BrowserLink, OnlyLowerCaseHttpAndHttpsOpen) {
         bool opens;
     };
     const Case cases[] = {
-        {"https://example.org/page", true},
-        {"http://example.org", true},
-        {"HTTP://example.org", false},
-        {"Https://example.org", false},
-        {"ftp://example.org/file", false},
-        {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {" https://example.org", false},
-        {"", false},
+        {"https://example.org/page", true}, {"http://example.org", true},      {"HTTP://example.org", false},
+        {"Https://example.org", false},     {"ftp://example.org/file", false}, {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},     {" https://example.org", false},   {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(quillmoor::host::IsBrowserLink(c.url), c.opens) << c.url;
 }

@@ -12,8 +12,8 @@ using quillmoor::host::HostParameterLayout;
 std::vector<std::string> BuiltInDefaults() {
     std::vector<std::string> ids;
     for (int i = 1; i <= 8; ++i) ids.push_back("default.setlistPreset" + std::to_string(i));
-    for (const char* id : {"default.bankUp", "default.bankDown", "default.bankSelect", "default.inputLevel",
-                           "default.outputLevel"})
+    for (const char* id :
+         {"default.bankUp", "default.bankDown", "default.bankSelect", "default.inputLevel", "default.outputLevel"})
         ids.push_back(id);
     for (int i = 1; i <= 4; ++i) ids.push_back("default.scene" + std::to_string(i));
     return ids;
@@ -51,7 +51,7 @@ TEST(HostParameterLayout, CustomCountsAtAndBeyondTheBlockAndNoDefaults) {
     struct Case {
         std::vector<std::string> ids;
         std::size_t size;
-        std::size_t firstScene;        // index of default.scene1, or size when absent
+        std::size_t firstScene;  // index of default.scene1, or size when absent
         std::size_t placeholders;
     };
     const Case cases[] = {

@@ -46,11 +46,9 @@ TEST(IdleTickPacer, TicksEvery16MsOnAverageOnAnyDisplayRate) {
     // 62.5 ticks a second where the blanks come faster than 16 ms; one on
     // every blank where they come slower. No gap is longer than two blanks.
     const Case cases[] = {
-        {100.0, 625, 20.0},   // a display that reports no rate: JUCE's 100 Hz
-        {60.0, 600, 16.67},   // every blank
-        {144.0, 625, 20.9},
-        {240.0, 625, 16.7},
-        {30.0, 300, 33.4},
+        {100.0, 625, 20.0},  // a display that reports no rate: JUCE's 100 Hz
+        {60.0, 600, 16.67},  // every blank
+        {144.0, 625, 20.9}, {240.0, 625, 16.7}, {30.0, 300, 33.4},
     };
     for (const auto& c : cases) {
         const Ticks ticks = TicksOver(BlanksAt(c.hz, 10.0));

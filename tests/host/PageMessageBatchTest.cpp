@@ -12,9 +12,12 @@ using quillmoor::editor::PageMessageBatch;
 using raredazo::ui::BuildIPlugReceiveScript;
 
 const std::string kState = R"({"activePresetId":"p1","type":"state"})";
-const std::string kQuietLevels = R"({"d":[],"i":[-120.0,-120.0,0,0],"o":[-120.0,-120.0,0,0],"r":[-120.0,-120.0,0,0],"seq":1,"type":"sld"})";
-const std::string kLoudLevels = R"({"d":[],"i":[-6.0,-9.0,0,0],"o":[-6.0,-9.0,0,0],"r":[-6.0,-9.0,0,0],"seq":1,"type":"sld"})";
-const std::string kDsp = R"({"blockSize":128,"sampleRate":48000.0,"stats":{"dspLoadPercent":0.5},"type":"dspPerformance"})";
+const std::string kQuietLevels =
+    R"({"d":[],"i":[-120.0,-120.0,0,0],"o":[-120.0,-120.0,0,0],"r":[-120.0,-120.0,0,0],"seq":1,"type":"sld"})";
+const std::string kLoudLevels =
+    R"({"d":[],"i":[-6.0,-9.0,0,0],"o":[-6.0,-9.0,0,0],"r":[-6.0,-9.0,0,0],"seq":1,"type":"sld"})";
+const std::string kDsp =
+    R"({"blockSize":128,"sampleRate":48000.0,"stats":{"dspLoadPercent":0.5},"type":"dspPerformance"})";
 
 TEST(PageMessageBatch, DeliversEveryMessageInOrderThroughOneScript) {
     PageMessageBatch batch;
@@ -40,8 +43,8 @@ TEST(PageMessageBatch, OnlyTheEngineTelemetryTypesMayWait) {
         {R"({"presets":[],"type":"presetList"})", true},
         {R"({"type":"tunerUpdate"})", true},
         {R"({"type":"metronomeBeat"})", true},
-        {R"({"nested":{"type":"sld"}})", true},              // the type of an inner object
-        {R"({"type":"sld","x":1})", true},                    // not the engine's member order
+        {R"({"nested":{"type":"sld"}})", true},  // the type of an inner object
+        {R"({"type":"sld","x":1})", true},       // not the engine's member order
         {R"({"message":"x","type":"error"})", true},
     };
     for (const auto& c : cases) {

@@ -42,8 +42,7 @@ TEST(PendingAutomationQueue, FullListFoldsToTheLatestValueOfEachParameter) {
     std::atomic<bool> open{true};
     const std::size_t capacity = queue.Capacity();
     // Fill with parameter 0..3 round robin, value = arrival number.
-    for (std::size_t i = 0; i < capacity; ++i)
-        queue.PushWhile(open, static_cast<int>(i % 4), static_cast<float>(i));
+    for (std::size_t i = 0; i < capacity; ++i) queue.PushWhile(open, static_cast<int>(i % 4), static_cast<float>(i));
     // One more for parameter 1 folds the list first.
     queue.PushWhile(open, 1, 1000.0f);
 
@@ -67,7 +66,12 @@ TEST(PendingAutomationQueue, DrainThatFailsKeepsTheChangesAndABusyLockIsSkipped)
     std::thread holder([&] {
         // While another thread drains (and so holds the lock), TryDrain does not wait.
         queue.Drain([&](std::span<const Change>) {
-            std::thread audio([&] { queue.TryDrain([&](std::span<const Change>) { ++calls; return true; }); });
+            std::thread audio([&] {
+                queue.TryDrain([&](std::span<const Change>) {
+                    ++calls;
+                    return true;
+                });
+            });
             audio.join();
             return false;
         });

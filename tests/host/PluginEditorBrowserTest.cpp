@@ -133,57 +133,56 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
         auto afterProbe = std::chrono::steady_clock::now();
 
         BrowserScenario scenario;
-        const bool finished =
-            scenario.run({
-                             // 1. The UI page loads through the resource provider and gets the controller's answer.
-                             [&] {
-                                 ui.ask("window.__qmTest || null");
-                                 return receivedText(ui.value, themeAnswer) && ui.value.contains("frameUserScript");
-                             },
-                             // 1b. The frame of another origin has posted its unsigned message (after 1 s).
-                             [&] {
-                                 return readFile(home / ".config" / "Quillmoor Guitar" / "logs" /
-                                                 "quillmoor-startup.log")
-                                            .find("page message dropped: not signed by the UI") != std::string::npos;
-                             },
-                             // 2. It is on the screen: its style sheet's colour covers most of the editor.
-                             [&] {
-                                 const auto area = editor->getScreenBounds();
-                                 screenshot = quillmoor::test::captureScreen(display.name(), area.getX(), area.getY(),
-                                                                             area.getWidth(), area.getHeight());
-                                 pageColourShare = screenshot ? screenshot->shareOfColour(kPageColour, 8) : 0.0;
-                                 return pageColourShare > 0.5;
-                             },
-                             // 3. A deep link from a second start reaches the page with identifier values only.
-                             [&] {
-                                 editor->handleDeepLinkFromAnotherInstance("itemId=ab%27%29;alert(1)&packId=7");
-                                 return true;
-                             },
-                             [&] {
-                                 ui.ask("window.__qmTest || null");
-                                 return receivedText(ui.value, deepLinkMessage);
-                             },
-                             // 4. A page that is not the UI replaces it in the view.
-                             [&] {
-                                 editor->getBrowser().goToURL("file://" QM_TEST_SOURCE_DIR "/host/page/remote.html");
-                                 return true;
-                             },
-                             [&] {
-                                 remote.ask("window.__remote || null");
-                                 return remote.value.is_object() && remote.value.value("done", false);
-                             },
-                             // 5. The engine speaks; the remote page must not hear it.
-                             [&] {
-                                 adapter->sendMessageToUI(R"({"type":"probe"})");
-                                 afterProbe = std::chrono::steady_clock::now();
-                                 return true;
-                             },
-                             [&] {
-                                 remote.ask("window.__remote || null");
-                                 return std::chrono::steady_clock::now() - afterProbe > std::chrono::milliseconds(500);
-                             },
-                         },
-                         std::chrono::seconds(60));
+        const bool finished = scenario.run(
+            {
+                // 1. The UI page loads through the resource provider and gets the controller's answer.
+                [&] {
+                    ui.ask("window.__qmTest || null");
+                    return receivedText(ui.value, themeAnswer) && ui.value.contains("frameUserScript");
+                },
+                // 1b. The frame of another origin has posted its unsigned message (after 1 s).
+                [&] {
+                    return readFile(home / ".config" / "Quillmoor Guitar" / "logs" / "quillmoor-startup.log")
+                               .find("page message dropped: not signed by the UI") != std::string::npos;
+                },
+                // 2. It is on the screen: its style sheet's colour covers most of the editor.
+                [&] {
+                    const auto area = editor->getScreenBounds();
+                    screenshot = quillmoor::test::captureScreen(display.name(), area.getX(), area.getY(),
+                                                                area.getWidth(), area.getHeight());
+                    pageColourShare = screenshot ? screenshot->shareOfColour(kPageColour, 8) : 0.0;
+                    return pageColourShare > 0.5;
+                },
+                // 3. A deep link from a second start reaches the page with identifier values only.
+                [&] {
+                    editor->handleDeepLinkFromAnotherInstance("itemId=ab%27%29;alert(1)&packId=7");
+                    return true;
+                },
+                [&] {
+                    ui.ask("window.__qmTest || null");
+                    return receivedText(ui.value, deepLinkMessage);
+                },
+                // 4. A page that is not the UI replaces it in the view.
+                [&] {
+                    editor->getBrowser().goToURL("file://" QM_TEST_SOURCE_DIR "/host/page/remote.html");
+                    return true;
+                },
+                [&] {
+                    remote.ask("window.__remote || null");
+                    return remote.value.is_object() && remote.value.value("done", false);
+                },
+                // 5. The engine speaks; the remote page must not hear it.
+                [&] {
+                    adapter->sendMessageToUI(R"({"type":"probe"})");
+                    afterProbe = std::chrono::steady_clock::now();
+                    return true;
+                },
+                [&] {
+                    remote.ask("window.__remote || null");
+                    return std::chrono::steady_clock::now() - afterProbe > std::chrono::milliseconds(500);
+                },
+            },
+            std::chrono::seconds(60));
 
         ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; UI page: " << ui.value.dump()
                               << "; remote page: " << remote.value.dump();

@@ -55,8 +55,8 @@ TEST_F(HostServicesTest, UiTextsReachTheReceiverOnTheMessageThreadInOrder) {
     }).join();
     EXPECT_EQ(texts->size(), 1u);  // posted, not yet delivered
     quillmoor::test::PumpMessages();
-    EXPECT_EQ(*texts, (std::vector<std::string>{R"({"type":"direct"})", R"({"type":"a"})",
-                                                R"({"type":"b","text":"\u00e9"})"}));
+    EXPECT_EQ(*texts,
+              (std::vector<std::string>{R"({"type":"direct"})", R"({"type":"a"})", R"({"type":"b","text":"\u00e9"})"}));
 
     adapter->setUiMessageSink(nullptr);
     adapter->SendMessageToUI(R"({"type":"after"})");

@@ -34,7 +34,8 @@ protected:
 
     juce::AudioBuffer<float> Ones(int channels = 2) {
         juce::AudioBuffer<float> buffer(channels, kBlock);
-        for (int ch = 0; ch < channels; ++ch) juce::FloatVectorOperations::fill(buffer.getWritePointer(ch), 1.0f, kBlock);
+        for (int ch = 0; ch < channels; ++ch)
+            juce::FloatVectorOperations::fill(buffer.getWritePointer(ch), 1.0f, kBlock);
         return buffer;
     }
 
@@ -268,7 +269,8 @@ TEST_F(AdapterTest, ProgramsMirrorTheActiveSetlist) {
         {{"activeSetlistId", "gig"},
          {"setlists",
           {{{"id", "rehearsal"}, {"slots", {{{"presetId", "r1"}}}}},
-           {{"id", "gig"}, {"slots", {{{"presetId", "opener"}}, nlohmann::json::object(), {{"presetId", "closer"}}}}}}}});
+           {{"id", "gig"},
+            {"slots", {{{"presetId", "opener"}}, nlohmann::json::object(), {{"presetId", "closer"}}}}}}}});
     EXPECT_EQ(adapter->getNumPrograms(), 3);
     EXPECT_EQ(adapter->getProgramName(0), "opener");
     EXPECT_EQ(adapter->getProgramName(1), "Program 2");
@@ -289,8 +291,8 @@ TEST_F(AdapterTest, MonoAndStereoLayoutsOnly) {
         bool accepted;
     };
     const Case cases[] = {
-        {Set::mono(), Set::stereo(), true},     {Set::stereo(), Set::mono(), true},
-        {Set::mono(), Set::mono(), true},       {Set::stereo(), Set::stereo(), true},
+        {Set::mono(), Set::stereo(), true},      {Set::stereo(), Set::mono(), true},
+        {Set::mono(), Set::mono(), true},        {Set::stereo(), Set::stereo(), true},
         {Set::disabled(), Set::stereo(), false}, {Set::stereo(), Set::create5point1(), false},
         {Set::stereo(), Set::disabled(), false}, {Set::quadraphonic(), Set::stereo(), false},
     };
@@ -461,17 +463,16 @@ protected:
         adapter = std::make_unique<PluginProcessorAdapter>();
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         adapter->prepareToPlay(48000.0, kBlock);
-        const nlohmann::json node = {{"id", "echo"},
-                                     {"type", "delay_digital"},
-                                     {"params", {{"time", 10.0}, {"feedback", 0.9}, {"mix", 0.5}}}};
-        const nlohmann::json preset = {{"id", "tails"},
-                                       {"name", "Tails"},
-                                       {"graph",
-                                        {{"nodes", {node}},
-                                         {"edges", {{{"from", "__input__"}, {"to", "echo"}},
-                                                    {{"from", "echo"}, {"to", "__output__"}}}}}}};
-        adapter->handleWebMessage(
-            juce::String(nlohmann::json{{"type", "addActivePreset"}, {"presetId", "tails"}, {"preset", preset}}.dump()));
+        const nlohmann::json node = {
+            {"id", "echo"}, {"type", "delay_digital"}, {"params", {{"time", 10.0}, {"feedback", 0.9}, {"mix", 0.5}}}};
+        const nlohmann::json preset = {
+            {"id", "tails"},
+            {"name", "Tails"},
+            {"graph",
+             {{"nodes", {node}},
+              {"edges", {{{"from", "__input__"}, {"to", "echo"}}, {{"from", "echo"}, {"to", "__output__"}}}}}}};
+        adapter->handleWebMessage(juce::String(
+            nlohmann::json{{"type", "addActivePreset"}, {"presetId", "tails"}, {"preset", preset}}.dump()));
         for (int i = 0; i < 40; ++i) Render(nullptr);  // the voice comes in
         juce::AudioBuffer<float> impulse(2, kBlock);
         impulse.clear();
@@ -483,8 +484,10 @@ protected:
     // One block; silence in when `input` is null. Returns the output's energy.
     double Render(const juce::AudioBuffer<float>* input) {
         juce::AudioBuffer<float> buffer(2, kBlock);
-        if (input != nullptr) buffer.makeCopyOf(*input);
-        else buffer.clear();
+        if (input != nullptr)
+            buffer.makeCopyOf(*input);
+        else
+            buffer.clear();
         juce::MidiBuffer midi;
         adapter->processBlock(buffer, midi);
         double energy = 0.0;

@@ -10,8 +10,8 @@ TEST(QuitQuestion, AsksOnlyWithUnsavedEditsOnALoadedPage) {
         bool pageLoaded;
         bool asks;
     };
-    for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false},
-                          Case{false, false, false}}) {
+    for (const Case& c :
+         {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}, Case{false, false, false}}) {
         QuitQuestion question;
         EXPECT_EQ(question.shouldAsk(c.unsavedEdits, c.pageLoaded, 1000), c.asks)
             << "unsaved " << c.unsavedEdits << ", page loaded " << c.pageLoaded;

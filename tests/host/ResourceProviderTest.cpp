@@ -160,8 +160,9 @@ TEST_F(ResourceProviderTest, MissingFilesAndTheFallbackPage) {
 // A new user with no UI files learns where they were looked for and how to
 // name another folder.
 TEST_F(ResourceProviderTest, TheFallbackPageSaysWhereTheUiWasLookedForAndHowToSetTheOverride) {
-    const ResourceProvider p(juce::File(), [](const juce::String&) {}, {},
-                             juce::StringArray{"/opt/qm/resources", "/home/u/<odd> & folder/Resources"});
+    const ResourceProvider p(
+        juce::File(), [](const juce::String&) {}, {},
+        juce::StringArray{"/opt/qm/resources", "/home/u/<odd> & folder/Resources"});
     const auto page = p.getResource("index.html");
     ASSERT_TRUE(page.has_value());
     const auto body = text(page->data);

@@ -31,7 +31,9 @@ juce::Array<juce::MidiDeviceInfo> devices(std::initializer_list<std::pair<const 
     return result;
 }
 
-juce::String bits(const juce::BigInteger& value) { return value.toString(2); }
+juce::String bits(const juce::BigInteger& value) {
+    return value.toString(2);
+}
 
 // A JUCE standalone holder around a pass-through processor, with an in-memory
 // device type "Fake" current and its first devices "Fake In" / "Fake Out" open.
@@ -136,10 +138,18 @@ TEST(StandaloneFeedbackRisk, DeviceNamesReadAsMicrophoneOrSpeakers) {
         bool microphone;
         bool speaker;
     } cases[] = {
-        {"Built-in Microphone", true, false}, {"USB Microphone", true, false}, {"Mic-In", true, false},
-        {"Dynamic Mic", true, false},         {"Front mic array", true, false}, {"Dynamics", false, false},
-        {"Micro", false, false},              {"Built-in Speakers", false, true}, {"Speakerphone", false, true},
-        {"Built-in Output", false, true},     {"Headphones", false, false},   {"mic", true, false},
+        {"Built-in Microphone", true, false},
+        {"USB Microphone", true, false},
+        {"Mic-In", true, false},
+        {"Dynamic Mic", true, false},
+        {"Front mic array", true, false},
+        {"Dynamics", false, false},
+        {"Micro", false, false},
+        {"Built-in Speakers", false, true},
+        {"Speakerphone", false, true},
+        {"Built-in Output", false, true},
+        {"Headphones", false, false},
+        {"mic", true, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(standalone_audio::isMicrophoneName(c.name), c.microphone) << c.name;
@@ -318,7 +328,8 @@ TEST_F(StandaloneAudioSettingsTest, PageTextInLogLinesLosesControlCharacters) {
     // The page gets its own text back; the log gets one clean line.
     EXPECT_EQ(reply["error"].toString(), "Unknown audio device action: fake\n[audio] forged\x1b[2J");
     ASSERT_EQ(logger.lines.size(), 1);
-    EXPECT_EQ(logger.lines[0], "[audio] fake[audio] forged[2J failed: Unknown audio device action: fake[audio] forged[2J");
+    EXPECT_EQ(logger.lines[0],
+              "[audio] fake[audio] forged[2J failed: Unknown audio device action: fake[audio] forged[2J");
 }
 
 TEST_F(StandaloneAudioSettingsTest, DeviceKindChoosesWhichSideChanges) {
@@ -451,8 +462,9 @@ TEST_F(StandaloneAudioSettingsTest, MidiInputBackUnderANewIdentifierIsWantedAgai
 
     EXPECT_EQ(midi->enabledInputs, (std::set<juce::String>{"new-9"}));
     EXPECT_EQ(midi->defaultOutput, "out-1");
-    EXPECT_EQ(props->getValue("quillmoorMidiDevices"),
-              R"({"inputs":[{"identifier":"new-9","name":"Pedalboard"}],"output":{"identifier":"out-1","name":"Synth"}})");
+    EXPECT_EQ(
+        props->getValue("quillmoorMidiDevices"),
+        R"({"inputs":[{"identifier":"new-9","name":"Pedalboard"}],"output":{"identifier":"out-1","name":"Synth"}})");
     EXPECT_TRUE(logger.lines.contains("[audio] reopening MIDI input Pedalboard"));
     EXPECT_TRUE(logger.lines.contains("[audio] reopening MIDI output Synth"));
 

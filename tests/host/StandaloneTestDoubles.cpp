@@ -66,10 +66,16 @@ private:
 
 }  // namespace
 
-void setNextProcessorShape(ProcessorShape shape) { nextShape = shape; }
-void setProcessorFactory(std::function<juce::AudioProcessor*()> factory) { processorFactory = std::move(factory); }
+void setNextProcessorShape(ProcessorShape shape) {
+    nextShape = shape;
+}
+void setProcessorFactory(std::function<juce::AudioProcessor*()> factory) {
+    processorFactory = std::move(factory);
+}
 
-long processedBlocks() { return blocksProcessed.load(std::memory_order_relaxed); }
+long processedBlocks() {
+    return blocksProcessed.load(std::memory_order_relaxed);
+}
 
 void dispatchPendingMessages() {
     for (int i = 0; i < 1000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {

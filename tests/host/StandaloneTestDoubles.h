@@ -42,7 +42,9 @@ class FakeAudioDevice final : public juce::AudioIODevice {
 public:
     FakeAudioDevice(const juce::String& name, const juce::String& type, juce::StringArray inputs,
                     juce::StringArray outputs, int xruns)
-        : juce::AudioIODevice(name, type), inputNames(std::move(inputs)), outputNames(std::move(outputs)),
+        : juce::AudioIODevice(name, type),
+          inputNames(std::move(inputs)),
+          outputNames(std::move(outputs)),
           xrunCount(xruns) {}
     ~FakeAudioDevice() override { close(); }
 
@@ -105,8 +107,11 @@ class FakeAudioDeviceType final : public juce::AudioIODeviceType {
 public:
     FakeAudioDeviceType(const juce::String& typeName, juce::StringArray inputs, juce::StringArray outputs,
                         bool separate = true, int xruns = 3)
-        : juce::AudioIODeviceType(typeName), inputDevices(std::move(inputs)), outputDevices(std::move(outputs)),
-          separateIO(separate), xrunCount(xruns) {
+        : juce::AudioIODeviceType(typeName),
+          inputDevices(std::move(inputs)),
+          outputDevices(std::move(outputs)),
+          separateIO(separate),
+          xrunCount(xruns) {
         // Duplex devices: both sides list the same names.
         if (!separateIO) inputDevices = outputDevices;
     }
@@ -127,10 +132,10 @@ public:
     juce::AudioIODevice* createDevice(const juce::String& outputName, const juce::String& inputName) override {
         if (outputName.isNotEmpty() && !outputDevices.contains(outputName)) return nullptr;
         if (inputName.isNotEmpty() && !inputDevices.contains(inputName)) return nullptr;
-        return new FakeAudioDevice(inputName + "|" + outputName, getTypeName(),
-                                   inputName.isEmpty() ? juce::StringArray() : juce::StringArray{"in 1", "in 2", "in 3"},
-                                   outputName.isEmpty() ? juce::StringArray() : juce::StringArray{"out 1", "out 2"},
-                                   xrunCount);
+        return new FakeAudioDevice(
+            inputName + "|" + outputName, getTypeName(),
+            inputName.isEmpty() ? juce::StringArray() : juce::StringArray{"in 1", "in 2", "in 3"},
+            outputName.isEmpty() ? juce::StringArray() : juce::StringArray{"out 1", "out 2"}, xrunCount);
     }
 
 private:
@@ -151,8 +156,10 @@ public:
     bool isInputEnabled(const juce::String& identifier) const override { return enabledInputs.count(identifier) > 0; }
     void setInputEnabled(const juce::String& identifier, bool enabled) override {
         // Like the device manager: only a present device opens.
-        if (!enabled) enabledInputs.erase(identifier);
-        else if (present(inputs, identifier)) enabledInputs.insert(identifier);
+        if (!enabled)
+            enabledInputs.erase(identifier);
+        else if (present(inputs, identifier))
+            enabledInputs.insert(identifier);
     }
     juce::String defaultOutputIdentifier() const override { return defaultOutput; }
     std::optional<juce::MidiDeviceInfo> openDefaultOutput() const override {

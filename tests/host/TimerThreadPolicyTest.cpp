@@ -22,13 +22,14 @@ std::vector<pid_t> batchThreads() {
     std::vector<pid_t> threads;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-        if (sched_getscheduler(tid) == SCHED_BATCH)
-            threads.push_back(tid);
+        if (sched_getscheduler(tid) == SCHED_BATCH) threads.push_back(tid);
     }
     return threads;
 }
 
-bool threadExists(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+bool threadExists(pid_t tid) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+}
 
 TEST(TimerThreadPolicy, MakesJucesTimerThreadABatchThreadThatStillCallsTimers) {
     juce::ScopedJuceInitialiser_GUI juceRunning;

@@ -17,8 +17,10 @@ protected:
         setenv("XDG_RUNTIME_DIR", folder.getFullPathName().toRawUTF8(), 1);
     }
     void TearDown() override {
-        if (previous.isNotEmpty()) setenv("XDG_RUNTIME_DIR", previous.toRawUTF8(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (previous.isNotEmpty())
+            setenv("XDG_RUNTIME_DIR", previous.toRawUTF8(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
         folder.deleteRecursively();
     }
     juce::File folder;
@@ -38,7 +40,8 @@ TEST_F(UserInstanceLockTest, OneHolderAtATimeInTheUsersRuntimeFolder) {
 
 TEST_F(UserInstanceLockTest, RuntimeFolderFallsBackWhenTheVariableIsUnusable) {
     setenv("XDG_RUNTIME_DIR", "relative/path", 1);
-    EXPECT_NE(UserInstanceLock::runtimeFolder(), juce::File::getCurrentWorkingDirectory().getChildFile("relative/path"));
+    EXPECT_NE(UserInstanceLock::runtimeFolder(),
+              juce::File::getCurrentWorkingDirectory().getChildFile("relative/path"));
     EXPECT_TRUE(UserInstanceLock::runtimeFolder().isDirectory());
     setenv("XDG_RUNTIME_DIR", folder.getChildFile("missing").getFullPathName().toRawUTF8(), 1);
     EXPECT_TRUE(UserInstanceLock::runtimeFolder().isDirectory());

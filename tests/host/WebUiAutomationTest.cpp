@@ -116,8 +116,9 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
     const auto track = [&](const std::string& key) {
         return "(" + overdriveCard + ").querySelector('[data-param=\"" + key + "\"] [role=slider]')";
     };
-    const std::string barText = "(() => { const b = document.getElementById('midi-learn-bar');"
-                                " return b && !b.hidden ? b.textContent : null; })()";
+    const std::string barText =
+        "(() => { const b = document.getElementById('midi-learn-bar');"
+        " return b && !b.hidden ? b.textContent : null; })()";
     std::string overdriveType, driveSlot, toneSlot, cleanId, leadId;
     double driveMin = std::nan(""), driveMax = std::nan(""), toneBefore = std::nan("");
     double atMin = 0.0, atMax = 0.0;
@@ -216,8 +217,10 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
         // A second learn, armed with L on the tone knob and cancelled: its slot goes again.
         [&] {
             toneBefore = Param(controller, "tone");
-            page.run("(() => { const t = " + track("tone") + "; t.focus();"
-                     " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'l', bubbles: true, cancelable: true})); })();");
+            page.run(
+                "(() => { const t = " + track("tone") +
+                "; t.focus();"
+                " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'l', bubbles: true, cancelable: true})); })();");
             return true;
         },
         [&] {
@@ -245,10 +248,13 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
             return true;
         },
         [&] {
-            return page.poll("(() => { const r = document.querySelector('#view-automation:not([hidden]) "
-                             "tr[data-slot-id=\"" + driveSlot + "\"]');"
-                             " return r ? r.querySelector('.midi-map').textContent : null; })()",
-                             [](const json& v) { return v == "CC 20 \u00b7 channel 2"; });
+            return page.poll(
+                "(() => { const r = document.querySelector('#view-automation:not([hidden]) "
+                "tr[data-slot-id=\"" +
+                    driveSlot +
+                    "\"]');"
+                    " return r ? r.querySelector('.midi-map').textContent : null; })()",
+                [](const json& v) { return v == "CC 20 \u00b7 channel 2"; });
         },
         [&] {
             page.run("(() => { const t = document.querySelector('tr[data-slot-id=\"" + driveSlot +
@@ -268,23 +274,27 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
         },
         // The MIDI monitor lists what the note port brought.
         [&] {
-            page.run("document.querySelector('#view-automation [aria-label=\"MIDI monitor\"] input[type=checkbox]').click();");
+            page.run(
+                "document.querySelector('#view-automation [aria-label=\"MIDI monitor\"] "
+                "input[type=checkbox]').click();");
             return true;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#view-automation .midi-log li')].map(li => li.textContent)",
-                             [](const json& v) { return v == json::array({"Nothing received yet"}); });
+            return page.poll(
+                "[...document.querySelectorAll('#view-automation .midi-log li')].map(li => li.textContent)",
+                [](const json& v) { return v == json::array({"Nothing received yet"}); });
         },
         [&] {
             SendMidi(host, {{0xB1, 20, 64}, {0x92, 60, 0}});
             return true;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#view-automation .midi-log li')].map(li => li.textContent)",
-                             [](const json& v) {
-                                 return v == json::array({"CC \u00b7 channel 2 \u00b7 20 64",
-                                                          "NoteOff \u00b7 channel 3 \u00b7 60 0"});
-                             });
+            return page.poll(
+                "[...document.querySelectorAll('#view-automation .midi-log li')].map(li => li.textContent)",
+                [](const json& v) {
+                    return v ==
+                           json::array({"CC \u00b7 channel 2 \u00b7 20 64", "NoteOff \u00b7 channel 3 \u00b7 60 0"});
+                });
         },
         // Two saved presets in a setlist, and a second setlist.
         [&] {
@@ -303,20 +313,23 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
             return leadId != cleanId;
         },
         [&] {
-            controller.HandleUIMessage(
-                json{{"type", "setSetlists"},
-                     {"setlists", json::array({{{"id", "gig"}, {"name", "Friday gig"},
-                                                {"slots", json::array({{{"presetId", cleanId}}, {{"presetId", leadId}}})}},
-                                               {{"id", "practice"}, {"name", "Practice"},
-                                                {"slots", json::array({{{"presetId", leadId}}})}}})},
-                     {"activeSetlistId", "gig"}}
-                    .dump());
+            controller.HandleUIMessage(json{
+                {"type", "setSetlists"},
+                {"setlists",
+                 json::array(
+                     {{{"id", "gig"},
+                       {"name", "Friday gig"},
+                       {"slots", json::array({{{"presetId", cleanId}}, {{"presetId", leadId}}})}},
+                      {{"id", "practice"}, {"name", "Practice"}, {"slots", json::array({{{"presetId", leadId}}})}}})},
+                {"activeSetlistId", "gig"}}.dump());
             controller.HandleUIMessage(R"({"type":"getSetlists"})");
             return true;
         },
         [&] {
             return page.poll("[...document.querySelectorAll('#setlist-nav [data-position]')].map(b => b.textContent)",
-                             [](const json& v) { return v == json::array({"1. Clean", "2. Lead"}); });
+                             [](const json& v) {
+                                 return v == json::array({"1. Clean", "2. Lead"});
+                             });
         },
         [&] {
             page.run(Click("#setlist-nav [data-position=\"0\"]"));
@@ -324,9 +337,10 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
         },
         [&] {
             return controller.activePresetId == cleanId && controller.setlistCursor.load() == 0 &&
-                   page.poll("document.querySelector('#setlist-nav [aria-current]') && "
-                             "document.querySelector('#setlist-nav [aria-current]').dataset.position",
-                             [](const json& v) { return v == "0"; });
+                   page.poll(
+                       "document.querySelector('#setlist-nav [aria-current]') && "
+                       "document.querySelector('#setlist-nav [aria-current]').dataset.position",
+                       [](const json& v) { return v == "0"; });
         },
         [&] {
             page.run(Click("#setlist-nav [data-action=\"next-position\"]"));
@@ -353,9 +367,12 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
         },
         [&] {
             return controller.LoadSetlistDocument().value("activeSetlistId", "") == "practice" &&
-                   page.poll("[document.querySelector('#setlist-nav select').value, "
-                             "[...document.querySelectorAll('#setlist-nav [data-position]')].map(b => b.textContent)]",
-                             [](const json& v) { return v == json::array({"practice", json::array({"1. Lead"})}); });
+                   page.poll(
+                       "[document.querySelector('#setlist-nav select').value, "
+                       "[...document.querySelectorAll('#setlist-nav [data-position]')].map(b => b.textContent)]",
+                       [](const json& v) {
+                           return v == json::array({"practice", json::array({"1. Lead"})});
+                       });
         },
     };
 
@@ -384,12 +401,10 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
     json unlabelled;
     host.PumpUntil(
         [&] {
-            return page.poll(
-                UnlabelledControls("#view-automation"),
-                [&](const json& v) {
-                    unlabelled = v;
-                    return v.is_array();
-                });
+            return page.poll(UnlabelledControls("#view-automation"), [&](const json& v) {
+                unlabelled = v;
+                return v.is_array();
+            });
         },
         10s);
     EXPECT_EQ(unlabelled, json::array()) << "controls without a label";

@@ -201,7 +201,8 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
             // Open: one request, the curve of the card's settings.
             [&] {
                 flatParams = ParamsOf(*NodeWithId(controller, cab));
-                page.run(ClickCardAction(cab, "show-response") + "document.querySelector('" + Card(cab) + "').scrollIntoView();");
+                page.run(ClickCardAction(cab, "show-response") + "document.querySelector('" + Card(cab) +
+                         "').scrollIntoView();");
                 return true;
             },
             [&] {

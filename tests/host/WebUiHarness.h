@@ -31,8 +31,8 @@
 
 #include "HostTestSupport.h"
 #include "XvfbDisplay.h"
-#include "engine/foundation/Base64.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/Base64.h"
 #include "host/AsciiScript.h"
 #include "host/PluginEditor.h"
 #include "host/PluginProcessorAdapter.h"
@@ -87,9 +87,10 @@ struct Page {
             ++generation;
         }
         const int mine = generation;
-        const auto script = quillmoor::editor::EscapeNonAsciiForScript(
-            "JSON.stringify(" + expression + ").replace(/[\\u007f-\\uffff]/g, "
-            "c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))");
+        const auto script =
+            quillmoor::editor::EscapeNonAsciiForScript("JSON.stringify(" + expression +
+                                                       ").replace(/[\\u007f-\\uffff]/g, "
+                                                       "c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))");
         browser.evaluateJavascript(juce::String(script.data(), script.size()),
                                    [this, mine](juce::WebBrowserComponent::EvaluationResult result) {
                                        if (mine != generation) return;
@@ -105,7 +106,8 @@ struct Page {
     }
     void run(const std::string& script) {
         const auto ascii = quillmoor::editor::EscapeNonAsciiForScript(script);
-        browser.evaluateJavascript(juce::String(ascii.data(), ascii.size()), [](juce::WebBrowserComponent::EvaluationResult) {});
+        browser.evaluateJavascript(juce::String(ascii.data(), ascii.size()),
+                                   [](juce::WebBrowserComponent::EvaluationResult) {});
     }
 };
 
@@ -187,8 +189,8 @@ inline std::size_t DistinctColours(const quillmoor::test::ScreenImage& image) {
 // Captures what `component` shows on the display as "web-ui-<name>.ppm" in
 // the test's temporary folder.
 inline std::optional<quillmoor::test::ScreenImage> CaptureComponent(const std::string& display,
-                                                                     const juce::Component& component,
-                                                                     const std::string& name) {
+                                                                    const juce::Component& component,
+                                                                    const std::string& name) {
     const auto area = component.getScreenBounds();
     auto image = quillmoor::test::captureScreen(display, area.getX(), area.getY(), area.getWidth(), area.getHeight());
     if (image) image->writePpm((fs::path(::testing::TempDir()) / ("web-ui-" + name + ".ppm")).string());
@@ -224,9 +226,8 @@ protected:
         ::setenv("QUILLMOOR_RESOURCE_ROOT", QM_TEST_SOURCE_DIR "/..", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         for (const auto* library :
-             {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrender.so.1",
-              "libXrandr.so.2", "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libsoup-3.0.so.0",
-              "libjavascriptcoregtk-4.1.so.0"})
+             {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrender.so.1", "libXrandr.so.2",
+              "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libsoup-3.0.so.0", "libjavascriptcoregtk-4.1.so.0"})
             ::dlopen(library, RTLD_NOW | RTLD_GLOBAL);
         juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
     }
@@ -337,32 +338,41 @@ inline Scenario::Step RunScript(Page& page, const std::string& script) {
 }
 
 // Script pieces run in the page.
-inline const std::string kReady = "window.__quillmoor && window.__quillmoor.readyAt !== null ? "
-                           "{ready: window.__quillmoor.readyAt, state: window.__quillmoor.firstStateAt} : null";
+inline const std::string kReady =
+    "window.__quillmoor && window.__quillmoor.readyAt !== null ? "
+    "{ready: window.__quillmoor.readyAt, state: window.__quillmoor.firstStateAt} : null";
 inline std::string Click(const std::string& selector) {
     return "document.querySelector('" + selector + "').click();";
 }
 // Names the working preset as a player types it and presses Save (or Save as).
 inline std::string SavePresetScript(const std::string& name, bool asNew) {
-    return "(() => { const n = document.getElementById('preset-name'); n.value = " + json(name).dump() + ";"
+    return "(() => { const n = document.getElementById('preset-name'); n.value = " + json(name).dump() +
+           ";"
            " n.dispatchEvent(new Event('input')); })();" +
            Click(asNew ? "[data-action=\"save-preset-as\"]" : "[data-action=\"save-preset\"]");
 }
 // Adds the catalogue's effect of this category and name at the end of the
 // chain through the page's add form.
 inline std::string AddEffectScript(const std::string& category, const std::string& name) {
-    return "(() => { const c = document.getElementById('add-category'); c.value = '" + category + "';"
+    return "(() => { const c = document.getElementById('add-category'); c.value = '" + category +
+           "';"
            " c.dispatchEvent(new Event('change'));"
            " const t = document.getElementById('add-type');"
-           " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
-           Click("[data-action=\"add-node\"]");
+           " t.value = [...t.options].find(o => o.textContent === '" +
+           name + "').value; })();" + Click("[data-action=\"add-node\"]");
 }
 // The selector of a node's card on the signal path.
 // Answers of the page polled for a plain true or false.
-inline bool IsTrue(const json& v) { return v == true; }
-inline bool IsFalse(const json& v) { return v == false; }
+inline bool IsTrue(const json& v) {
+    return v == true;
+}
+inline bool IsFalse(const json& v) {
+    return v == false;
+}
 
-inline std::string Card(const std::string& nodeId) { return "[data-node-id=\"" + nodeId + "\"]"; }
+inline std::string Card(const std::string& nodeId) {
+    return "[data-node-id=\"" + nodeId + "\"]";
+}
 // An expression that lists the shown controls within `scope` (a selector
 // list; empty for the whole page) that have no label a screen reader can read.
 inline std::string UnlabelledControls(const std::string& scope) {
@@ -381,7 +391,8 @@ inline std::string UnlabelledControls(const std::string& scope) {
             from = comma + 1;
         }
     }
-    return "[...document.querySelectorAll('" + selectors + "')].filter(e => !e.closest('[hidden]') "
+    return "[...document.querySelectorAll('" + selectors +
+           "')].filter(e => !e.closest('[hidden]') "
            "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
            "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))";
 }
@@ -445,8 +456,12 @@ inline std::string PickFile(const std::string& fieldId, const std::string& fileN
                             const std::vector<std::uint8_t>& bytes) {
     return "(() => { const bytes = Uint8Array.from(atob('" + raredazo::util::EncodeBase64(bytes) +
            "'), c => c.charCodeAt(0)); const transfer = new DataTransfer();"
-           " transfer.items.add(new File([bytes], '" + fileName + "'));"
-           " const input = document.getElementById('" + fieldId + "');"
+           " transfer.items.add(new File([bytes], '" +
+           fileName +
+           "'));"
+           " const input = document.getElementById('" +
+           fieldId +
+           "');"
            " input.files = transfer.files; input.dispatchEvent(new Event('change')); })();";
 }
 }  // namespace quillmoor::test::webui

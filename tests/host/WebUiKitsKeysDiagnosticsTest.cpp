@@ -125,8 +125,9 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
     const std::string kit = "document.querySelector('.metronome-kit')";
     const std::string toggle = "[data-action=\"metronome-toggle\"]";
     const std::string form = "document.querySelector('.metronome-kit-form')";
-    const std::string voices = "['Low click', 'High click', 'Subdivision click'].map(l => "
-                               "document.querySelector('.metronome-kit-form [aria-label=\"' + l + '\"]').value)";
+    const std::string voices =
+        "['Low click', 'High click', 'Subdivision click'].map(l => "
+        "document.querySelector('.metronome-kit-form [aria-label=\"' + l + '\"]').value)";
     std::vector<float> woodblockOut, claveOut;
     json shownKit, offered;
     json unlabelled;
@@ -137,12 +138,12 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
             [&] { return controller.workingPreset.has_value(); },
             // The bar offers the installed kit and has it chosen.
             [&] {
-                return page.poll("[" + kit + ".value, " + kit + ".selectedOptions[0].textContent, " + kit +
-                                     ".disabled]",
-                                 [&](const json& v) {
-                                     shownKit = v;
-                                     return v.is_array() && v[0] == "kit1";
-                                 });
+                return page.poll(
+                    "[" + kit + ".value, " + kit + ".selectedOptions[0].textContent, " + kit + ".disabled]",
+                    [&](const json& v) {
+                        shownKit = v;
+                        return v.is_array() && v[0] == "kit1";
+                    });
             },
             [&] {
                 const auto samples = metronome.CurrentSamples();
@@ -175,8 +176,9 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
                                      return v.is_array() && v[0] == "3 WAV files";
                                  });
             },
-            Run(page, "(() => { const n = document.querySelector('.metronome-kit-form [aria-label=\"Name of the kit\"]');"
-                      " n.value = 'Clave'; n.dispatchEvent(new Event('input', {bubbles: true})); })();"),
+            Run(page,
+                "(() => { const n = document.querySelector('.metronome-kit-form [aria-label=\"Name of the kit\"]');"
+                " n.value = 'Clave'; n.dispatchEvent(new Event('input', {bubbles: true})); })();"),
             [&] {
                 return page.poll(UnlabelledControls("#metronome-bar"), [&](const json& v) {
                     unlabelled = v;
@@ -213,9 +215,9 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump();
 
     EXPECT_EQ(shownKit, json::array({"kit1", "Woodblock", false}));
-    EXPECT_EQ(offered, json::array({"3 WAV files", json::array({(mine / "Clave Low.wav").string(),
-                                                               (mine / "Clave High.wav").string(),
-                                                               (mine / "Clave Sub.wav").string()})}));
+    EXPECT_EQ(offered, json::array({"3 WAV files",
+                                    json::array({(mine / "Clave Low.wav").string(), (mine / "Clave High.wav").string(),
+                                                 (mine / "Clave Sub.wav").string()})}));
     EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
     EXPECT_EQ(controller.appSettings["metronome.clickConfig"],
               json::array({{{"id", "user-clave"},
@@ -227,12 +229,13 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
     // The accent that starts each run is the kit's high click, at the
     // metronome's -12 dB on a centred pan, and nothing else.
     const double gain = std::pow(10.0, -12.0 / 20.0) * std::cos(M_PI / 4.0);
-    for (const auto& [name, out, click] : {std::tuple{"Woodblock", &woodblockOut, &woodblockHigh},
-                                           std::tuple{"Clave", &claveOut, &claveHigh}}) {
+    for (const auto& [name, out, click] :
+         {std::tuple{"Woodblock", &woodblockOut, &woodblockHigh}, std::tuple{"Clave", &claveOut, &claveHigh}}) {
         const Fit fit = FitClick(*out, 0, *click);
-        std::printf("[ web ui  ] %s: the first click is the kit's high sample at gain %.4f (%.4f wanted), "
-                    "largest difference %.2g\n",
-                    name, fit.gain, gain, fit.worst);
+        std::printf(
+            "[ web ui  ] %s: the first click is the kit's high sample at gain %.4f (%.4f wanted), "
+            "largest difference %.2g\n",
+            name, fit.gain, gain, fit.worst);
         EXPECT_NEAR(fit.gain, gain, gain * 0.01) << name;
         EXPECT_LT(fit.worst, 1e-3) << name;
     }
@@ -304,7 +307,9 @@ TEST_F(WebUiKitsKeysDiagnostics, KeysAssignedInTheAutomationViewAreStoredSurvive
             },
             [&] {
                 return page.poll(keysOf("page.nextPreset") + ".concat(" + keysOf("default.outputLevel") + ")",
-                                 [](const json& v) { return v == json::array({"N", "Shift+ArrowUp"}); });
+                                 [](const json& v) {
+                                     return v == json::array({"N", "Shift+ArrowUp"});
+                                 });
             },
             // T for the tuner, B to bypass the focused effect.
             assign("page.tuner"),
@@ -313,9 +318,12 @@ TEST_F(WebUiKitsKeysDiagnostics, KeysAssignedInTheAutomationViewAreStoredSurvive
             Run(page, Press("document.body", "b")),
             [&] {
                 return page.poll(keysOf("page.tuner") + ".concat(" + keysOf("page.bypassFocused") + ")",
-                                 [](const json& v) { return v == json::array({"T", "B"}); });
+                                 [](const json& v) {
+                                     return v == json::array({"T", "B"});
+                                 });
             },
-            Run(page, "document.querySelector('[data-key-slot=\"default.outputLevel\"]').scrollIntoView({block: 'center'});"),
+            Run(page,
+                "document.querySelector('[data-key-slot=\"default.outputLevel\"]').scrollIntoView({block: 'center'});"),
             shot(rig, "automation-keys"),
             Run(page, Press("document.body", "t")),
             [&] { return controller.mixer.Tuner().enabled.load(); },
@@ -347,8 +355,8 @@ TEST_F(WebUiKitsKeysDiagnostics, KeysAssignedInTheAutomationViewAreStoredSurvive
                 return false;
             },
             [&] {
-                return !controller.activePresetDirty &&
-                       page.poll("window.__quillmoor.engine.state.activePresetDirty", [](const json& v) { return v == false; });
+                return !controller.activePresetDirty && page.poll("window.__quillmoor.engine.state.activePresetDirty",
+                                                                  [](const json& v) { return v == false; });
             },
             [&] {
                 automationDocument = controller.automation.SaveToJson();
@@ -358,9 +366,10 @@ TEST_F(WebUiKitsKeysDiagnostics, KeysAssignedInTheAutomationViewAreStoredSurvive
             // A reload reads the keys back from the engine.
             Run(page, "window.__beforeReload = true; location.reload();"),
             [&] {
-                return page.poll("window.__beforeReload === undefined && window.__quillmoor && "
-                                 "window.__quillmoor.readyAt !== null",
-                                 [](const json& v) { return v == true; });
+                return page.poll(
+                    "window.__beforeReload === undefined && window.__quillmoor && "
+                    "window.__quillmoor.readyAt !== null",
+                    [](const json& v) { return v == true; });
             },
             [&] {
                 return page.poll(keysOf("page.nextPreset") + ".concat(" + keysOf("default.outputLevel") + ")",
@@ -414,8 +423,9 @@ TEST_F(WebUiKitsKeysDiagnostics, TheDiagnosticsPanelShowsTheEngineFiguresOnlyWhi
     auto& controller = rig.adapter->getController();
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     Scenario scenario;
-    const std::string asked = "[window.__quillmoor.metrics.sentByType.getSignalDiagnostics || 0, "
-                              "window.__quillmoor.metrics.sentByType.getPerformanceStats || 0]";
+    const std::string asked =
+        "[window.__quillmoor.metrics.sentByType.getSignalDiagnostics || 0, "
+        "window.__quillmoor.metrics.sentByType.getPerformanceStats || 0]";
     json askedHidden, askedShown, askedAfter, figures, rows;
     std::string snapshotPath;
     std::vector<std::string> nodeKeys;
@@ -438,7 +448,10 @@ TEST_F(WebUiKitsKeysDiagnostics, TheDiagnosticsPanelShowsTheEngineFiguresOnlyWhi
                 return true;
             },
             // With the Global view closed the page asks for nothing.
-            render, Wait(10), render, Wait(10),
+            render,
+            Wait(10),
+            render,
+            Wait(10),
             [&] {
                 return page.poll(asked, [&](const json& v) {
                     askedHidden = v;
@@ -446,7 +459,9 @@ TEST_F(WebUiKitsKeysDiagnostics, TheDiagnosticsPanelShowsTheEngineFiguresOnlyWhi
                 });
             },
             Run(page, Click("#tab-global")),
-            render, render, render,
+            render,
+            render,
+            render,
             [&] {
                 return page.poll(
                     "[...document.querySelectorAll('.diag-figures:not(.diag-stages) dd')].map(d => d.textContent)",
@@ -457,22 +472,23 @@ TEST_F(WebUiKitsKeysDiagnostics, TheDiagnosticsPanelShowsTheEngineFiguresOnlyWhi
             },
             [&] {
                 render();
-                return page.poll("[...document.querySelectorAll('.diag-nodes tbody tr[data-node-key]')].map(r => "
-                                 "[r.dataset.nodeKey, r.cells[5].textContent])",
-                                 [&](const json& v) {
-                                     // Every node of the preset is listed, and the
-                                     // ones that ran have their time.
-                                     rows = v;
-                                     if (!v.is_array()) return false;
-                                     std::size_t listed = 0, timed = 0;
-                                     for (const auto& key : nodeKeys)
-                                         for (const auto& row : v)
-                                             if (row[0] == key) {
-                                                 ++listed;
-                                                 if (row[1] != "\u2013") ++timed;
-                                             }
-                                     return listed == nodeKeys.size() && timed > 0;
-                                 });
+                return page.poll(
+                    "[...document.querySelectorAll('.diag-nodes tbody tr[data-node-key]')].map(r => "
+                    "[r.dataset.nodeKey, r.cells[5].textContent])",
+                    [&](const json& v) {
+                        // Every node of the preset is listed, and the
+                        // ones that ran have their time.
+                        rows = v;
+                        if (!v.is_array()) return false;
+                        std::size_t listed = 0, timed = 0;
+                        for (const auto& key : nodeKeys)
+                            for (const auto& row : v)
+                                if (row[0] == key) {
+                                    ++listed;
+                                    if (row[1] != "\u2013") ++timed;
+                                }
+                        return listed == nodeKeys.size() && timed > 0;
+                    });
             },
             [&] {
                 return page.poll(asked, [&](const json& v) {
@@ -484,7 +500,9 @@ TEST_F(WebUiKitsKeysDiagnostics, TheDiagnosticsPanelShowsTheEngineFiguresOnlyWhi
             shot(rig, "diagnostics"),
             // Closed again: no more requests.
             Run(page, Click("#tab-chain")),
-            render, Wait(30), render,
+            render,
+            Wait(30),
+            render,
             [&] {
                 return page.poll(asked, [&](const json& v) {
                     askedAfter = v;

@@ -88,9 +88,8 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
     Scenario scenario;
 
     // The archive: a bundle of two presets, in the format the engine reads.
-    const json archiveDocument = {
-        {"presets", json::array({Document(TwoDrivePreset("clean", "Web Clean", 0.2, 0.3)),
-                                 Document(TwoDrivePreset("lead", "Web Lead", 0.9, 0.1))})}};
+    const json archiveDocument = {{"presets", json::array({Document(TwoDrivePreset("clean", "Web Clean", 0.2, 0.3)),
+                                                           Document(TwoDrivePreset("lead", "Web Lead", 0.9, 0.1))})}};
     const auto archive = raredazo::test::MakePresetArchive(archiveDocument, false);
     const std::string overdrive = raredazo::EffectRegistry::Instance().Resolve("overdrive");
 
@@ -98,8 +97,10 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
     // A layout archive, as the page exports them, holding one image.
     const std::vector<std::uint8_t> png = Png();
     const json panel = {{"effectType", overdrive},
-                        {"layout", {{"name", "Panel"}, {"effectType", overdrive},
-                                    {"images", json::array({{{"imageId", "knob"}, {"fileName", "knob.png"}}})}}}};
+                        {"layout",
+                         {{"name", "Panel"},
+                          {"effectType", overdrive},
+                          {"images", json::array({{{"imageId", "knob"}, {"fileName", "knob.png"}}})}}}};
     const auto layoutArchive = raredazo::test::MakeZip(
         {{"layout.json", panel.dump()}, {"images/knob.png", std::string(png.begin(), png.end())}});
     std::vector<std::string> installed;
@@ -117,15 +118,17 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return true;
         },
         [&] {
-            return page.poll("window.__quillmoor.view() === 'library' && !document.getElementById('view-library').hidden",
-                             [](const json& v) { return v == true; });
+            return page.poll(
+                "window.__quillmoor.view() === 'library' && !document.getElementById('view-library').hidden",
+                [](const json& v) { return v == true; });
         },
         // What the page hands the engine's save dialogs is kept here instead.
         [&] {
-            page.run("window.__captured = {}; window.__forward = window.IPlugSendMsg;"
-                     " window.IPlugSendMsg = (text) => { const m = JSON.parse(text);"
-                     " if (m.type === 'savePresetArchive' || m.type === 'exportEffectLayout') window.__captured[m.type] = m;"
-                     " else window.__forward(text); };");
+            page.run(
+                "window.__captured = {}; window.__forward = window.IPlugSendMsg;"
+                " window.IPlugSendMsg = (text) => { const m = JSON.parse(text);"
+                " if (m.type === 'savePresetArchive' || m.type === 'exportEffectLayout') window.__captured[m.type] = m;"
+                " else window.__forward(text); };");
             return true;
         },
         // The archive file goes into the file field as a picked file would.
@@ -153,18 +156,20 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         },
         // The page lists them under the installed archive.
         [&] {
-            return page.poll("[...document.querySelectorAll('#lib-packs li[data-pack-id=\"" + packId +
-                                 "\"] li[data-preset-id]')].map(li => [li.dataset.presetId, li.querySelector('span').textContent,"
-                                 " li.querySelector('button').disabled])",
-                             [&](const json& v) {
-                                 seen = v;
-                                 return v == json::array({json::array({installed[0], "Web Clean", false}),
-                                                          json::array({installed[1], "Web Lead", false})});
-                             });
+            return page.poll(
+                "[...document.querySelectorAll('#lib-packs li[data-pack-id=\"" + packId +
+                    "\"] li[data-preset-id]')].map(li => [li.dataset.presetId, li.querySelector('span').textContent,"
+                    " li.querySelector('button').disabled])",
+                [&](const json& v) {
+                    seen = v;
+                    return v == json::array({json::array({installed[0], "Web Clean", false}),
+                                             json::array({installed[1], "Web Lead", false})});
+                });
         },
         // Loads "Web Lead" from the list.
         [&] {
-            page.run(Click("#lib-packs [data-action=\"load-archive-preset\"][data-preset-id=\"" + installed[1] + "\"]"));
+            page.run(
+                Click("#lib-packs [data-action=\"load-archive-preset\"][data-preset-id=\"" + installed[1] + "\"]"));
             return true;
         },
         [&] {
@@ -179,7 +184,8 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return a->params.at("drive") == 0.9 && b->params.at("drive") == 0.1;
         },
         [&] {
-            return page.poll("document.getElementById('preset-name').value", [](const json& v) { return v == "Web Lead"; });
+            return page.poll("document.getElementById('preset-name').value",
+                             [](const json& v) { return v == "Web Lead"; });
         },
         // Saves Drive A's settings as the effect preset "Hot".
         [&] {
@@ -198,9 +204,12 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return false;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#lib-effect-presets li[data-effect-preset-id]')]"
-                             ".map(li => [li.dataset.effectPresetId, li.querySelector('span').textContent])",
-                             [&](const json& v) { return v == json::array({json::array({effectPresetId, "Hot"})}); });
+            return page.poll(
+                "[...document.querySelectorAll('#lib-effect-presets li[data-effect-preset-id]')]"
+                ".map(li => [li.dataset.effectPresetId, li.querySelector('span').textContent])",
+                [&](const json& v) {
+                    return v == json::array({json::array({effectPresetId, "Hot"})});
+                });
         },
         // The node cards offer it too.
         [&] {
@@ -214,18 +223,21 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return true;
         },
         [&] {
-            return page.poll("!!document.querySelector('#lib-effect-presets [data-action=\"apply-effect-preset\"]"
-                             "[aria-label=\"Apply Hot to Drive B\"]')",
-                             [](const json& v) { return v == true; });
+            return page.poll(
+                "!!document.querySelector('#lib-effect-presets [data-action=\"apply-effect-preset\"]"
+                "[aria-label=\"Apply Hot to Drive B\"]')",
+                [](const json& v) { return v == true; });
         },
         [&] {
-            page.run(Click("#lib-effect-presets [data-action=\"apply-effect-preset\"][aria-label=\"Apply Hot to Drive B\"]"));
+            page.run(Click(
+                "#lib-effect-presets [data-action=\"apply-effect-preset\"][aria-label=\"Apply Hot to Drive B\"]"));
             return true;
         },
         [&] {
             const auto* a = Titled(controller, "Drive A");
             const auto* b = Titled(controller, "Drive B");
-            return a != nullptr && b != nullptr && b->params.at("drive") == 0.9 && b->params.at("tone") == a->params.at("tone");
+            return a != nullptr && b != nullptr && b->params.at("drive") == 0.9 &&
+                   b->params.at("tone") == a->params.at("tone");
         },
         // A layout for Drive B's type, saved and listed as its default.
         [&] {
@@ -233,11 +245,13 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return true;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:not(.spacer)')].map(s => s.textContent)",
-                             [&](const json& v) {
-                                 seen = v;
-                                 return v == json::array({"Wide", "default"});
-                             });
+            return page.poll(
+                "[...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:not(.spacer)')].map(s => "
+                "s.textContent)",
+                [&](const json& v) {
+                    seen = v;
+                    return v == json::array({"Wide", "default"});
+                });
         },
         [&] {
             const auto ids = controller.Store().ListIds("layout");
@@ -274,13 +288,14 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
                    images[0].value("dataUrl", "") == "data:image/png;base64," + raredazo::util::EncodeBase64(png);
         },
         [&] {
-            return page.poll("[[...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:first-child')]"
-                             ".map(s => s.textContent).sort(), [...document.querySelectorAll('#lib-images img')]"
-                             ".map(i => [i.alt, i.complete && i.naturalWidth])]",
-                             [&](const json& v) {
-                                 seen = v;
-                                 return v == json::array({json::array({"Panel", "Wide"}), json::array({json::array({"knob", 8})})});
-                             });
+            return page.poll(
+                "[[...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:first-child')]"
+                ".map(s => s.textContent).sort(), [...document.querySelectorAll('#lib-images img')]"
+                ".map(i => [i.alt, i.complete && i.naturalWidth])]",
+                [&](const json& v) {
+                    seen = v;
+                    return v == json::array({json::array({"Panel", "Wide"}), json::array({json::array({"knob", 8})})});
+                });
         },
         // The view on the screen, and every control in it labelled.
         [&] { return ++frames >= 4; },
@@ -290,12 +305,10 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return true;
         },
         [&] {
-            return page.poll(
-                UnlabelledControls("#view-library"),
-                [&](const json& v) {
-                    unlabelled = v;
-                    return v.is_array();
-                });
+            return page.poll(UnlabelledControls("#view-library"), [&](const json& v) {
+                unlabelled = v;
+                return v.is_array();
+            });
         },
         // Both presets saved as one archive: what the page hands the engine's
         // save dialog reads back, through the engine's own reader, as both presets.
@@ -314,7 +327,8 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         // The effect preset and the "Wide" layout deleted from the page.
         [&] {
             page.run(Click("#lib-effect-presets [data-action=\"delete-effect-preset\"]") +
-                     Click("#lib-layouts li[data-layout-id] [data-action=\"delete-layout\"][aria-label=\"Delete layout Wide\"]"));
+                     Click("#lib-layouts li[data-layout-id] [data-action=\"delete-layout\"][aria-label=\"Delete layout "
+                           "Wide\"]"));
             return true;
         },
         [&] {
@@ -324,10 +338,13 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
                    controller.Store().Get("layout", ids[0])->value("name", "") == "Panel";
         },
         [&] {
-            return page.poll("[document.querySelectorAll('#lib-effect-presets li[data-effect-preset-id]').length,"
-                             " [...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:first-child')]"
-                             ".map(s => s.textContent)]",
-                             [](const json& v) { return v == json::array({0, json::array({"Panel"})}); });
+            return page.poll(
+                "[document.querySelectorAll('#lib-effect-presets li[data-effect-preset-id]').length,"
+                " [...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:first-child')]"
+                ".map(s => s.textContent)]",
+                [](const json& v) {
+                    return v == json::array({0, json::array({"Panel"})});
+                });
         },
         // Removes the archive: two presses.
         [&] {
@@ -349,9 +366,12 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             return true;
         },
         [&] {
-            return page.poll("[document.querySelectorAll('#lib-packs li[data-pack-id]').length,"
-                             " document.querySelector('#lib-archive-status').textContent]",
-                             [](const json& v) { return v == json::array({0, "Removed 2 presets."}); });
+            return page.poll(
+                "[document.querySelectorAll('#lib-packs li[data-pack-id]').length,"
+                " document.querySelector('#lib-archive-status').textContent]",
+                [](const json& v) {
+                    return v == json::array({0, "Removed 2 presets."});
+                });
         },
         // Tried without installing: the archive's presets stand in for the
         // player's own until the session ends.
@@ -361,13 +381,14 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         },
         [&] { return controller.IsPresetArchiveSessionActive() && controller.presetArchiveSession->presetCount == 2; },
         [&] {
-            return page.poll("[document.getElementById('lib-session-text').textContent,"
-                             " document.querySelector('[data-action=\"end-archive-session\"]').hidden]",
-                             [](const json& v) {
-                                 return v.is_array() && v[0].get<std::string>().rfind(
-                                                            "Trying Web Tones.quillmoor.presets (2 presets)", 0) == 0 &&
-                                        v[1] == false;
-                             });
+            return page.poll(
+                "[document.getElementById('lib-session-text').textContent,"
+                " document.querySelector('[data-action=\"end-archive-session\"]').hidden]",
+                [](const json& v) {
+                    return v.is_array() &&
+                           v[0].get<std::string>().rfind("Trying Web Tones.quillmoor.presets (2 presets)", 0) == 0 &&
+                           v[1] == false;
+                });
         },
         [&] {
             page.run(Click("[data-action=\"end-archive-session\"]"));
@@ -381,8 +402,8 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
     };
 
     const bool finished = scenario.run(steps, std::chrono::seconds(90));
-    ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump()
-                          << "; seen " << seen.dump() << "; installed "
+    ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump() << "; seen "
+                          << seen.dump() << "; installed "
                           << controller.appSettings.value(kPacksKey, json::array()).dump();
     EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
 

@@ -25,10 +25,10 @@ std::string DialogAsking(int n) {
     return "window.__quillmoor.unsaved.isOpen() && window.__quillmoor.unsaved.asked === " + std::to_string(n);
 }
 const std::string kPageDirty = "!!window.__quillmoor.engine.state.activePresetDirty";
-const std::string kDriveCard = "[...document.querySelectorAll('.node')].find(c => "
-                               "c.querySelector('.node-type').textContent.startsWith('Overdrive'))";
+const std::string kDriveCard =
+    "[...document.querySelectorAll('.node')].find(c => "
+    "c.querySelector('.node-type').textContent.startsWith('Overdrive'))";
 const std::string kDriveTyped = "(" + kDriveCard + ").querySelector('[data-param=\"drive\"] input')";
-
 
 using WebUiPlayer = WebUiFixture;
 
@@ -41,7 +41,7 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     std::vector<int> quitAnswers;
     rig.adapter->setQuitAnswerHandler([&](bool quit) { quitAnswers.push_back(quit ? 1 : 0); });
-    std::string edited;   // the preset with the unsaved edit
+    std::string edited;  // the preset with the unsaved edit
     std::size_t chainColours = 0, dialogColours = 0;
     json driveShown;
 
@@ -49,9 +49,7 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
         page.run("window.__quillmoor.show('chain');" + AddEffectScript("drive", "Overdrive"));
         return true;
     };
-    const auto waitDirty = [&] {
-        return controller.activePresetDirty && page.poll(kPageDirty, IsTrue);
-    };
+    const auto waitDirty = [&] { return controller.activePresetDirty && page.poll(kPageDirty, IsTrue); };
     const auto click = [&](const std::string& selector) {
         return [&, selector] {
             page.run(Click(selector));
@@ -73,7 +71,8 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
         // A drive of 5 typed as a player reads it reaches the engine as 0.5 and reads "5.0".
         [&] { return page.poll("!!(" + kDriveTyped + ")", IsTrue); },
         [&] {
-            page.run("(() => { const t = " + kDriveTyped + "; t.focus(); t.value = '5';"
+            page.run("(() => { const t = " + kDriveTyped +
+                     "; t.focus(); t.value = '5';"
                      " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); t.blur(); })();");
             return true;
         },
@@ -82,12 +81,13 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
             return node && node->params.count("drive") && std::abs(node->params.at("drive") - 0.5) < 1e-9;
         },
         [&] {
-            return page.poll("[" + kDriveTyped + ".value, (" + kDriveCard +
-                                 ").querySelector('[data-param=\"drive\"] [role=slider]').getAttribute('aria-valuetext')]",
-                             [&](const json& v) {
-                                 driveShown = v;
-                                 return v.is_array() && v[0] == "5.0";
-                             });
+            return page.poll(
+                "[" + kDriveTyped + ".value, (" + kDriveCard +
+                    ").querySelector('[data-param=\"drive\"] [role=slider]').getAttribute('aria-valuetext')]",
+                [&](const json& v) {
+                    driveShown = v;
+                    return v.is_array() && v[0] == "5.0";
+                });
         },
         waitDirty,
         [&] {
@@ -97,12 +97,16 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
         screenshotStep(rig, "player-chain", chainColours),
         // Dragged by its grip onto the right half of the amp's card, the drive follows the amp.
         [&] {
-            page.run("(() => { const card = label => [...document.querySelectorAll('.node')].find(c =>"
-                     " c.querySelector('.node-type').textContent.startsWith(label));"
-                     " const amp = card('Neural Amp'); const box = amp.getBoundingClientRect();"
-                     " const at = {bubbles: true, cancelable: true, clientX: box.right - 5, clientY: box.top + 20};"
-                     " (" + kDriveCard + ").querySelector('.node-grip').dispatchEvent(new DragEvent('dragstart', at));"
-                     " amp.dispatchEvent(new DragEvent('dragover', at)); amp.dispatchEvent(new DragEvent('drop', at)); })();");
+            page.run(
+                "(() => { const card = label => [...document.querySelectorAll('.node')].find(c =>"
+                " c.querySelector('.node-type').textContent.startsWith(label));"
+                " const amp = card('Neural Amp'); const box = amp.getBoundingClientRect();"
+                " const at = {bubbles: true, cancelable: true, clientX: box.right - 5, clientY: box.top + 20};"
+                " (" +
+                kDriveCard +
+                ").querySelector('.node-grip').dispatchEvent(new DragEvent('dragstart', at));"
+                " amp.dispatchEvent(new DragEvent('dragover', at)); amp.dispatchEvent(new DragEvent('drop', at)); "
+                "})();");
             return true;
         },
         [&] {
@@ -120,7 +124,10 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
         click("#unsaved [data-answer=\"cancel\"]"),
         [&] { return page.poll(kDialogOpen, IsFalse); },
         // The next check of the dirty flag has passed; the edit is still there and still unsaved.
-        [&] { return page.poll("window.__quillmoor.metrics.sentByType.newPreset || 0", [](const json& v) { return v == 1; }); },
+        [&] {
+            return page.poll("window.__quillmoor.metrics.sentByType.newPreset || 0",
+                             [](const json& v) { return v == 1; });
+        },
         [&] {
             EXPECT_EQ(controller.activePresetId, edited);
             EXPECT_NE(NodeLabelled(controller, "Overdrive"), nullptr);
@@ -169,8 +176,8 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
         click("#unsaved [data-answer=\"discard\"]"),
         [&] { return quitAnswers.size() == 2; },
     };
-    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(120))) << "stopped at step " << scenario.stepsDone()
-                                                                << "; drive shown " << driveShown.dump();
+    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(120)))
+        << "stopped at step " << scenario.stepsDone() << "; drive shown " << driveShown.dump();
     EXPECT_EQ(driveShown, json::array({"5.0", "5.0"}));
     EXPECT_EQ(quitAnswers, (std::vector<int>{0, 1}));
     EXPECT_GT(chainColours, 50u);
@@ -182,11 +189,21 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
 // open device (ALSA's "Dummy", JACK's "system").
 enum class Device { none, waiting, open };
 std::string DeviceState(Device device, const std::string& driver = "ALSA") {
-    json state = {{"deviceTypes", {"ALSA", "JACK"}}, {"deviceType", driver}, {"separateIO", true},
-                  {"inputDevices", json::array()}, {"outputDevices", json::array()},
-                  {"inputDevice", ""}, {"outputDevice", ""}, {"deviceOpen", false}, {"reconnecting", false},
-                  {"sampleRates", json::array()}, {"bufferSizes", json::array()},
-                  {"sampleRate", 0}, {"bufferSize", 0}, {"inputLatency", 0}, {"outputLatency", 0}};
+    json state = {{"deviceTypes", {"ALSA", "JACK"}},
+                  {"deviceType", driver},
+                  {"separateIO", true},
+                  {"inputDevices", json::array()},
+                  {"outputDevices", json::array()},
+                  {"inputDevice", ""},
+                  {"outputDevice", ""},
+                  {"deviceOpen", false},
+                  {"reconnecting", false},
+                  {"sampleRates", json::array()},
+                  {"bufferSizes", json::array()},
+                  {"sampleRate", 0},
+                  {"bufferSize", 0},
+                  {"inputLatency", 0},
+                  {"outputLatency", 0}};
     const std::string name = driver == "JACK" ? "system" : "Dummy";
     if (device != Device::none) {
         state["inputDevices"] = state["outputDevices"] = {name};
@@ -220,10 +237,12 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     std::map<std::string, std::size_t> colours;
     json notice, status;
-    const std::string kNotice = "(() => { const n = document.getElementById('audio-notice');"
-                                " return n.hidden ? null : n.textContent; })()";
-    const std::string kStatus = "(() => { const s = document.querySelector('#devices .device-status');"
-                                " return s ? s.textContent : null; })()";
+    const std::string kNotice =
+        "(() => { const n = document.getElementById('audio-notice');"
+        " return n.hidden ? null : n.textContent; })()";
+    const std::string kStatus =
+        "(() => { const s = document.querySelector('#devices .device-status');"
+        " return s ? s.textContent : null; })()";
     std::vector<Scenario::Step> steps{
         [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
         // Asked once at the start, the closed device shows over the signal path.
@@ -271,10 +290,11 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
 
         // A model imported from a file is in the engine's library and listed in the Library tab.
         [&] {
-            page.run("window.__quillmoor.show('library');"
-                     "window.__quillmoor.resources.importFile('nam', new File("
-                     "[new TextEncoder().encode('{\"version\":\"0.5.4\",\"architecture\":\"Linear\"}')],"
-                     " 'Plexi crunch.nam'));");
+            page.run(
+                "window.__quillmoor.show('library');"
+                "window.__quillmoor.resources.importFile('nam', new File("
+                "[new TextEncoder().encode('{\"version\":\"0.5.4\",\"architecture\":\"Linear\"}')],"
+                " 'Plexi crunch.nam'));");
             return true;
         },
         [&] {
@@ -283,9 +303,10 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
             return false;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('[data-resource-list=\"nam\"] li')].map(li => "
-                             "li.firstChild.textContent)",
-                             [](const json& v) { return v == json::array({"Plexi crunch"}); });
+            return page.poll(
+                "[...document.querySelectorAll('[data-resource-list=\"nam\"] li')].map(li => "
+                "li.firstChild.textContent)",
+                [](const json& v) { return v == json::array({"Plexi crunch"}); });
         },
         [&] {
             return page.poll("document.getElementById('resources-status').textContent",
@@ -293,9 +314,8 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
         },
         screenshotStep(rig, "player-library", colours["library"]),
     };
-    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(90))) << "stopped at step " << scenario.stepsDone()
-                                                               << "; notice " << notice.dump() << "; status "
-                                                               << status.dump();
+    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(90)))
+        << "stopped at step " << scenario.stepsDone() << "; notice " << notice.dump() << "; status " << status.dump();
     EXPECT_NE(notice.get<std::string>().find("no audio device was found for ALSA"), std::string::npos) << notice;
     EXPECT_NE(notice.get<std::string>().find("Choose an audio device"), std::string::npos) << notice;
     EXPECT_EQ(status, "Dummy · open · latency 5.3 ms");
@@ -330,8 +350,9 @@ TEST_F(WebUiPlayer, JackNotRunningSaysSoOverTheViewsAndReconnectRescans) {
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     std::size_t colours = 0;
     json notice, afterStop;
-    const std::string kNotice = "(() => { const n = document.getElementById('audio-notice');"
-                                " return n.hidden ? null : [...n.children].map(c => c.textContent); })()";
+    const std::string kNotice =
+        "(() => { const n = document.getElementById('audio-notice');"
+        " return n.hidden ? null : [...n.children].map(c => c.textContent); })()";
     const auto noticeGone = [&] { return page.poll(kNotice, [](const json& v) { return v.is_null(); }); };
     std::vector<Scenario::Step> steps{
         [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
@@ -359,8 +380,8 @@ TEST_F(WebUiPlayer, JackNotRunningSaysSoOverTheViewsAndReconnectRescans) {
         announce(Device::open),
         noticeGone,
     };
-    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(60))) << "stopped at step " << scenario.stepsDone()
-                                                               << "; notice " << notice.dump();
+    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(60)))
+        << "stopped at step " << scenario.stepsDone() << "; notice " << notice.dump();
     const json expected = {"JACK is not running: start it; the program reconnects by itself", "Reconnect"};
     EXPECT_EQ(notice, expected);
     EXPECT_EQ(afterStop, expected);

@@ -79,8 +79,12 @@ double RenderLevelDb(PluginProcessorAdapter& adapter) {
 }
 
 // Adds a utility effect at the end of the chain through the add form.
-std::string AddUtilityScript(const std::string& name) { return AddEffectScript("utility", name); }
-std::string AddPluginHostScript() { return AddUtilityScript("Plugin Host"); }
+std::string AddUtilityScript(const std::string& name) {
+    return AddEffectScript("utility", name);
+}
+std::string AddPluginHostScript() {
+    return AddUtilityScript("Plugin Host");
+}
 
 // A one-tap linear model: a plain gain, run at the test's own rate.
 void WriteGainModel(const fs::path& path, double gain) {
@@ -118,10 +122,12 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     std::ofstream(modelB) << raredazo::test::MakeStandardWaveNetModelText(2);
     // A Custom Effect module that describes itself and scales both channels by its one parameter.
     raredazo::test::GuestSpec level;
-    level.descriptor = "effect.name=Web Level\neffect.version=1.2\nparam.0.id=level\nparam.0.title=Level\n"
-                       "param.0.default=0.5\n";
-    level.process = "(f32.mul (local.get 0) (call $read_param (i32.const 0)))"
-                    " (f32.mul (local.get 1) (call $read_param (i32.const 0)))";
+    level.descriptor =
+        "effect.name=Web Level\neffect.version=1.2\nparam.0.id=level\nparam.0.title=Level\n"
+        "param.0.default=0.5\n";
+    level.process =
+        "(f32.mul (local.get 0) (call $read_param (i32.const 0)))"
+        " (f32.mul (local.get 1) (call $read_param (i32.const 0)))";
     const fs::path levelModule = raredazo::test::WriteGuest(home / "modules" / "level.wasm", level);
 
     std::vector<Scenario::Step> steps{
@@ -139,7 +145,10 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
             return true;
         },
         // The plug-in is chosen through the node's own file dialog.
-        [&] { return page.poll("!!document.querySelector('" + Card(gainNode) + " [data-action=\"browse-resource\"]')", isTrue); },
+        [&] {
+            return page.poll("!!document.querySelector('" + Card(gainNode) + " [data-action=\"browse-resource\"]')",
+                             isTrue);
+        },
         [&] {
             page.run(Click(Card(gainNode) + " [data-action=\"browse-resource\"]"));
             return true;
@@ -151,8 +160,9 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
         },
         // The card names the plug-in the engine loaded.
         [&] {
-            return page.poll("document.querySelector('" + Card(gainNode) + " [data-plugin-status]').textContent",
-                             [](const json& v) { return v.is_string() && v.get<std::string>().find("Test Gain") == 0; });
+            return page.poll(
+                "document.querySelector('" + Card(gainNode) + " [data-plugin-status]').textContent",
+                [](const json& v) { return v.is_string() && v.get<std::string>().find("Test Gain") == 0; });
         },
         // Heard: its gain turned to 2 inside the plug-in raises the output by 6 dB.
         [&] {
@@ -194,7 +204,10 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
             failingNode = ids[0] == gainNode ? ids[1] : ids[0];
             return true;
         },
-        [&] { return page.poll("!!document.querySelector('" + Card(failingNode) + " [data-action=\"browse-resource\"]')", isTrue); },
+        [&] {
+            return page.poll("!!document.querySelector('" + Card(failingNode) + " [data-action=\"browse-resource\"]')",
+                             isTrue);
+        },
         [&] {
             page.run(Click(Card(failingNode) + " [data-action=\"browse-resource\"]"));
             return true;
@@ -222,16 +235,23 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
             wasmNode = ids[0];
             return true;
         },
-        [&] { return page.poll("!!document.querySelector('" + Card(wasmNode) + " [data-action=\"browse-resource\"]')", isTrue); },
+        [&] {
+            return page.poll("!!document.querySelector('" + Card(wasmNode) + " [data-action=\"browse-resource\"]')",
+                             isTrue);
+        },
         [&] {
             page.run(Click(Card(wasmNode) + " [data-action=\"browse-resource\"]"));
             return true;
         },
         [&] { return ChooseInOpenDialog(levelModule); },
         [&] {
-            return page.poll("[document.querySelector('" + Card(wasmNode) + " [data-wasm-status]').textContent, "
-                             "!!document.querySelector('" + Card(wasmNode) + " [data-guest-param=\"level\"] .slider-track')]",
-                             [](const json& v) { return v == json::array({"Web Level v1.2", true}); });
+            return page.poll("[document.querySelector('" + Card(wasmNode) +
+                                 " [data-wasm-status]').textContent, "
+                                 "!!document.querySelector('" +
+                                 Card(wasmNode) + " [data-guest-param=\"level\"] .slider-track')]",
+                             [](const json& v) {
+                                 return v == json::array({"Web Level v1.2", true});
+                             });
         },
         [&] {
             wasmHalf = RenderLevelDb(*rig.adapter);
@@ -263,9 +283,10 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
 
         // The signal path saved as a composite from the Composites view.
         [&] {
-            page.run("window.__quillmoor.show('composites');"
-                     "document.getElementById('composite-name').value = 'Web UI Stack';" +
-                     Click("[data-action=\"save-composite\"]"));
+            page.run(
+                "window.__quillmoor.show('composites');"
+                "document.getElementById('composite-name').value = 'Web UI Stack';" +
+                Click("[data-action=\"save-composite\"]"));
             return true;
         },
         [&] {
@@ -288,17 +309,20 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
             std::size_t inner = 0;
             for (const auto& node : controller.compositeLibrary.GetDefinition(compositeId)->innerGraph.nodes)
                 inner += node.id != "__input__" && node.id != "__output__";
-            return page.poll("[!document.getElementById('composite-editing').hidden,"
-                             " document.querySelectorAll('#chain .node').length]",
-                             [&](const json& v) { return v == json::array({true, inner}); });
+            return page.poll(
+                "[!document.getElementById('composite-editing').hidden,"
+                " document.querySelectorAll('#chain .node').length]",
+                [&](const json& v) {
+                    return v == json::array({true, inner});
+                });
         },
         [&] {
             page.run(Click("[data-action=\"exit-composite-cancel\"]"));
             return true;
         },
         [&] {
-            return !controller.IsCompositeEditMode() &&
-                   page.poll("document.getElementById('composite-editing').hidden", [](const json& v) { return v == true; });
+            return !controller.IsCompositeEditMode() && page.poll("document.getElementById('composite-editing').hidden",
+                                                                  [](const json& v) { return v == true; });
         },
 
         // A blend of two models from the library.
@@ -319,11 +343,16 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
                              });
         },
         [&] {
-            page.run("document.getElementById('blend-name').value = 'Web UI Blend';"
-                     "document.getElementById('blend-model-a').value = '" + models[0] + "';"
-                     "document.getElementById('blend-model-b').value = '" + models[1] + "';"
-                     "document.getElementById('blend-category').value = 'amp';" +
-                     Click("[data-action=\"save-blend\"]"));
+            page.run(
+                "document.getElementById('blend-name').value = 'Web UI Blend';"
+                "document.getElementById('blend-model-a').value = '" +
+                models[0] +
+                "';"
+                "document.getElementById('blend-model-b').value = '" +
+                models[1] +
+                "';"
+                "document.getElementById('blend-category').value = 'amp';" +
+                Click("[data-action=\"save-blend\"]"));
             return true;
         },
         [&] {
@@ -335,12 +364,14 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
             return true;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#blend-list [data-blend-id] .library-name')].map(e => e.textContent)",
-                             [](const json& v) { return v.is_array() && v.size() == 1 && v[0] == "Web UI Blend"; });
+            return page.poll(
+                "[...document.querySelectorAll('#blend-list [data-blend-id] .library-name')].map(e => e.textContent)",
+                [](const json& v) { return v.is_array() && v.size() == 1 && v[0] == "Web UI Blend"; });
         },
         // The mixer's presets kept as a Rigstack.
         [&] {
-            page.run("document.getElementById('rigstack-name').value = 'Web UI Rig';" + Click("[data-action=\"save-rigstack\"]"));
+            page.run("document.getElementById('rigstack-name').value = 'Web UI Rig';" +
+                     Click("[data-action=\"save-rigstack\"]"));
             return true;
         },
         [&] {
@@ -349,7 +380,10 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
         },
         shot("composites"),
         // Loading the Rigstack would replace the edited preset: the page asks first, and Cancel keeps it.
-        [&] { return page.poll("!!window.__quillmoor.engine.state.activePresetDirty", [](const json& v) { return v == true; }); },
+        [&] {
+            return page.poll("!!window.__quillmoor.engine.state.activePresetDirty",
+                             [](const json& v) { return v == true; });
+        },
         [&] {
             rigstackAskedBefore = -1;
             return page.poll("window.__quillmoor.unsaved.asked", [&](const json& v) {
@@ -418,7 +452,6 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     EXPECT_EQ(colours.size(), 2u);
 }
 
-
 // A blend picked on a NAM Blend node's card is heard: the node plays the
 // blend's two models at the Blend knob's position. A composite saved with two
 // ticked controls keeps them, and its node in the signal path shows them; the
@@ -455,12 +488,15 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
     };
     const auto typeBlend = [&](const std::string& value) {
         page.run("(() => { const box = document.querySelector('" + Card(blendNode) +
-                 " [data-param=\"blend\"] input'); box.focus(); box.value = '" + value + "';"
+                 " [data-param=\"blend\"] input'); box.focus(); box.value = '" + value +
+                 "';"
                  " box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); box.blur(); })();");
     };
     const auto pickBlend = [&](const std::string& id) {
-        page.run("(() => { const pick = document.querySelector('" + Card(blendNode) + " [data-blend-pick]');"
-                 " pick.value = '" + id + "'; pick.dispatchEvent(new Event('change')); })();");
+        page.run("(() => { const pick = document.querySelector('" + Card(blendNode) +
+                 " [data-blend-pick]');"
+                 " pick.value = '" +
+                 id + "'; pick.dispatchEvent(new Event('change')); })();");
     };
 
     std::vector<Scenario::Step> steps{
@@ -469,27 +505,32 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
         // The two models in the library, and a blend of them saved from the Composites view.
         [&] {
             for (const char* name : {"Quiet Model", "Loud Model"})
-                controller.HandleSaveLocalLibraryResourceRequest({{"filePath", (home / (std::string(name) + ".nam")).string()},
-                                                                  {"resourceType", "nam"},
-                                                                  {"name", name},
-                                                                  {"metadata", {{"provider", "local"}}}});
+                controller.HandleSaveLocalLibraryResourceRequest(
+                    {{"filePath", (home / (std::string(name) + ".nam")).string()},
+                     {"resourceType", "nam"},
+                     {"name", name},
+                     {"metadata", {{"provider", "local"}}}});
             return true;
         },
         [&] {
-            return page.poll("[...document.getElementById('blend-model-a').options].filter(o => o.value)"
-                             ".map(o => [o.textContent, o.value])",
-                             [&](const json& v) {
-                                 if (!v.is_array() || v.size() != 2) return false;
-                                 for (const auto& pair : v) modelIds[pair[0].get<std::string>()] = pair[1].get<std::string>();
-                                 return true;
-                             });
+            return page.poll(
+                "[...document.getElementById('blend-model-a').options].filter(o => o.value)"
+                ".map(o => [o.textContent, o.value])",
+                [&](const json& v) {
+                    if (!v.is_array() || v.size() != 2) return false;
+                    for (const auto& pair : v) modelIds[pair[0].get<std::string>()] = pair[1].get<std::string>();
+                    return true;
+                });
         },
         [&] {
-            page.run("window.__quillmoor.show('composites');"
-                     "document.getElementById('blend-name').value = 'Quiet to Loud';"
-                     "document.getElementById('blend-model-a').value = '" + modelIds["Quiet Model"] + "';"
-                     "document.getElementById('blend-model-b').value = '" + modelIds["Loud Model"] + "';" +
-                     Click("[data-action=\"save-blend\"]"));
+            page.run(
+                "window.__quillmoor.show('composites');"
+                "document.getElementById('blend-name').value = 'Quiet to Loud';"
+                "document.getElementById('blend-model-a').value = '" +
+                modelIds["Quiet Model"] +
+                "';"
+                "document.getElementById('blend-model-b').value = '" +
+                modelIds["Loud Model"] + "';" + Click("[data-action=\"save-blend\"]"));
             return true;
         },
         [&] {
@@ -498,7 +539,11 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
             return !blendId.empty();
         },
         // Exported as an archive from its row: the models travel with it.
-        [&] { return page.poll("!!document.querySelector('[data-blend-id=\"" + blendId + "\"] [data-action=\"export-blend\"]')", isTrue); },
+        [&] {
+            return page.poll(
+                "!!document.querySelector('[data-blend-id=\"" + blendId + "\"] [data-action=\"export-blend\"]')",
+                isTrue);
+        },
         [&] {
             page.run(Click("[data-blend-id=\"" + blendId + "\"] [data-action=\"export-blend\"]"));
             return true;
@@ -522,8 +567,11 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
         },
         // Its card offers the library's blends; the player picks one.
         [&] {
-            return page.poll("[...document.querySelectorAll('" + Card(blendNode) + " [data-blend-pick] option')].map(o => o.value)",
-                             [&](const json& v) { return v == json::array({"", blendId}); });
+            return page.poll(
+                "[...document.querySelectorAll('" + Card(blendNode) + " [data-blend-pick] option')].map(o => o.value)",
+                [&](const json& v) {
+                    return v == json::array({"", blendId});
+                });
         },
         [&] {
             pickBlend(blendId);
@@ -566,14 +614,19 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
 
         // The node's Blend and Output exposed on a composite of the signal path.
         [&] {
-            page.run("window.__quillmoor.show('composites');"
-                     "document.querySelector('.expose-picks').open = true;");
+            page.run(
+                "window.__quillmoor.show('composites');"
+                "document.querySelector('.expose-picks').open = true;");
             return true;
         },
         [&] {
-            return page.poll("['blend', 'outputGain'].map(k => !!document.querySelector("
-                             "'[data-expose=\"" + blendNode + "/' + k + '\"]'))",
-                             [](const json& v) { return v == json::array({true, true}); });
+            return page.poll(
+                "['blend', 'outputGain'].map(k => !!document.querySelector("
+                "'[data-expose=\"" +
+                    blendNode + "/' + k + '\"]'))",
+                [](const json& v) {
+                    return v == json::array({true, true});
+                });
         },
         [&] {
             page.run(Click("[data-expose=\"" + blendNode + "/blend\"]") +
@@ -598,7 +651,9 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
         [&] {
             return page.poll("[...document.querySelectorAll('[data-node-type=\"composite:" + compositeId +
                                  "\"] .slider-track')].map(e => e.getAttribute('aria-label'))",
-                             [](const json& v) { return v == json::array({"Blend", "Output"}); });
+                             [](const json& v) {
+                                 return v == json::array({"Blend", "Output"});
+                             });
         },
         // Back to no blend: the node plays no model and passes its input (the composite still plays the blend).
         [&] {
@@ -609,7 +664,8 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
         [&] {
             const auto* node = FindNode(controller, blendNode);
             const auto* running = runningBlend();
-            return node != nullptr && node->config.count("blendId") == 0 && running != nullptr && running->ModelCount() == 0;
+            return node != nullptr && node->config.count("blendId") == 0 && running != nullptr &&
+                   running->ModelCount() == 0;
         },
         [&] {
             unblended = RenderLevelDb(*rig.adapter);
@@ -642,7 +698,8 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
         const std::string name = resource["name"];
         EXPECT_EQ(resource["id"], modelIds[name]);
         EXPECT_EQ(resource["type"], "nam");
-        const auto model = raredazo::controller_detail::ExtractZipEntry(archiveBytes, "resources/" + resource["fileName"].get<std::string>());
+        const auto model = raredazo::controller_detail::ExtractZipEntry(
+            archiveBytes, "resources/" + resource["fileName"].get<std::string>());
         ASSERT_TRUE(model.has_value()) << resource.dump();
         std::ifstream original(home / (name + ".nam"), std::ios::binary);
         EXPECT_EQ(*model, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(original), {})) << name;

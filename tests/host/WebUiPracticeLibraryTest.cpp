@@ -27,7 +27,8 @@ T* FindDescendant(juce::Component& parent) {
 // In the open folder dialog (JUCE's own on a desktop without zenity), goes
 // into the folder and confirms, as a player would. False while none is open.
 bool ChooseInFolderDialog(const fs::path& folder) {
-    auto* box = dynamic_cast<juce::FileChooserDialogBox*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
+    auto* box =
+        dynamic_cast<juce::FileChooserDialogBox*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
     auto* browser = box != nullptr ? FindDescendant<juce::FileBrowserComponent>(*box) : nullptr;
     if (browser == nullptr) return false;
     browser->setRoot(juce::File(juce::String(folder.string())));
@@ -78,9 +79,12 @@ TEST_F(WebUiPracticeLibrary, AnImportedTakeIsTrimmedSavedEditedMarkedUsedAndTheL
     const std::string title = "Imported riff";
 
     const auto status = [&](const std::string& phase, const std::string& source, const std::string& text) {
-        return page.poll("(() => { const s = document.getElementById('riff-status');"
-                         " return s && [s.dataset.phase, s.dataset.source, s.textContent]; })()",
-                         [=](const json& v) { return v == json::array({phase, source, text}); });
+        return page.poll(
+            "(() => { const s = document.getElementById('riff-status');"
+            " return s && [s.dataset.phase, s.dataset.source, s.textContent]; })()",
+            [=](const json& v) {
+                return v == json::array({phase, source, text});
+            });
     };
     const auto riff = [&]() -> json {
         const json index = RiffIndex(controller);
@@ -144,9 +148,12 @@ TEST_F(WebUiPracticeLibrary, AnImportedTakeIsTrimmedSavedEditedMarkedUsedAndTheL
             return true;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#riff-list > li[data-riff-id]')].map(li => "
-                             "[li.dataset.riffId, li.querySelectorAll('[data-take-id]').length])",
-                             [&](const json& v) { return v == json::array({json::array({riffId, 1})}); });
+            return page.poll(
+                "[...document.querySelectorAll('#riff-list > li[data-riff-id]')].map(li => "
+                "[li.dataset.riffId, li.querySelectorAll('[data-take-id]').length])",
+                [&](const json& v) {
+                    return v == json::array({json::array({riffId, 1})});
+                });
         },
         // Loaded back for editing: a new take of the saved audio; the page names the riff it belongs to.
         [&] {
@@ -158,13 +165,14 @@ TEST_F(WebUiPracticeLibrary, AnImportedTakeIsTrimmedSavedEditedMarkedUsedAndTheL
             return edited.size() == 48000 && editedId != firstTakeId;
         },
         [&] {
-            return page.poll("[document.getElementById('riff-editing').textContent, "
-                             "document.querySelector('[data-field=\"riff-title\"]').value]",
-                             [&](const json& v) {
-                                 return v == json::array({"Editing take 1 of \u201c" + title +
-                                                              "\u201d: saving adds the edited take to it",
-                                                          title});
-                             });
+            return page.poll(
+                "[document.getElementById('riff-editing').textContent, "
+                "document.querySelector('[data-field=\"riff-title\"]').value]",
+                [&](const json& v) {
+                    return v == json::array(
+                                    {"Editing take 1 of \u201c" + title + "\u201d: saving adds the edited take to it",
+                                     title});
+                });
         },
         [&] { return status("held", "editLoad", "Take loaded for editing: 1.0 s, 1 bar"); },
         // Its first half kept and saved: a second take of the same riff.
@@ -226,8 +234,10 @@ TEST_F(WebUiPracticeLibrary, AnImportedTakeIsTrimmedSavedEditedMarkedUsedAndTheL
         },
         // The library's folder, typed into the page and then chosen in the host's folder dialog.
         [&] {
-            page.run("(() => { const t = document.querySelector('[data-field=\"riff-folder-path\"]');"
-                     " t.value = '" + typedFolder.string() + "'; })();" + Click("[data-action=\"riff-folder-set\"]"));
+            page.run(
+                "(() => { const t = document.querySelector('[data-field=\"riff-folder-path\"]');"
+                " t.value = '" +
+                typedFolder.string() + "'; })();" + Click("[data-action=\"riff-folder-set\"]"));
             return true;
         },
         [&] { return SettingOf(controller, "riffLibrary.path") == typedFolder.string(); },
@@ -242,12 +252,12 @@ TEST_F(WebUiPracticeLibrary, AnImportedTakeIsTrimmedSavedEditedMarkedUsedAndTheL
         [&] { return ChooseInFolderDialog(pickedFolder); },
         [&] { return SettingOf(controller, "riffLibrary.path") == pickedFolder.string(); },
         [&] {
-            return page.poll("[document.getElementById('riff-folder').textContent, "
-                             "document.querySelector('[data-field=\"riff-folder-path\"]').value]",
-                             [&](const json& v) {
-                                 return v == json::array(
-                                                 {"Library folder: " + pickedFolder.string(), pickedFolder.string()});
-                             });
+            return page.poll(
+                "[document.getElementById('riff-folder').textContent, "
+                "document.querySelector('[data-field=\"riff-folder-path\"]').value]",
+                [&](const json& v) {
+                    return v == json::array({"Library folder: " + pickedFolder.string(), pickedFolder.string()});
+                });
         },
     };
 
@@ -257,8 +267,8 @@ TEST_F(WebUiPracticeLibrary, AnImportedTakeIsTrimmedSavedEditedMarkedUsedAndTheL
     // The trim kept frames 24000 to 71999 of the file: the same sine from there.
     double worst = 0.0;
     for (std::size_t k = 0; k < trimmed.size(); ++k)
-        worst = std::max(worst, std::abs(double(trimmed[k]) -
-                                         kAmplitude * std::sin(2.0 * M_PI * kHz * double(24000 + k) / kRate)));
+        worst = std::max(
+            worst, std::abs(double(trimmed[k]) - kAmplitude * std::sin(2.0 * M_PI * kHz * double(24000 + k) / kRate)));
     EXPECT_LT(worst, 1e-3) << "the trimmed take is not the middle second of the file";
     EXPECT_EQ(trimmedId, importedId) << "a trim keeps the take's identifier";
     // The take loaded for editing is the saved one, sample for sample as 16-bit audio.
@@ -384,9 +394,10 @@ TEST_F(WebUiPracticeLibrary, TrackEqIsHeardAndTheSettingsComeBackAfterAReloadAnd
                 return true;
             },
             [&] {
-                return page.poll("window.__qmBeforeReload === undefined && window.__quillmoor && "
-                                 "window.__quillmoor.readyAt !== null",
-                                 [](const json& v) { return v == true; });
+                return page.poll(
+                    "window.__qmBeforeReload === undefined && window.__quillmoor && "
+                    "window.__quillmoor.readyAt !== null",
+                    [](const json& v) { return v == true; });
             },
             [&] {
                 page.run("window.__quillmoor.show('practice');");
@@ -404,12 +415,13 @@ TEST_F(WebUiPracticeLibrary, TrackEqIsHeardAndTheSettingsComeBackAfterAReloadAnd
                     });
             },
             [&] {
-                return page.poll("Object.keys(window.__quillmoor.metrics.sentByType).filter(t => "
-                                 "t.startsWith('setPracticeTool'))",
-                                 [&](const json& v) {
-                                     sentAfterReload = v;
-                                     return v.is_array();
-                                 });
+                return page.poll(
+                    "Object.keys(window.__quillmoor.metrics.sentByType).filter(t => "
+                    "t.startsWith('setPracticeTool'))",
+                    [&](const json& v) {
+                        sentAfterReload = v;
+                        return v.is_array();
+                    });
             },
             screenshotStep(rig, "practice-after-reload", reloadColours),
         };

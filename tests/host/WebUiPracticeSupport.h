@@ -121,7 +121,8 @@ inline const json* RiffTitled(const json& index, const std::string& title) {
 
 // Types into an input and presses Enter, as a player would.
 inline std::string TypeInto(const std::string& element, const std::string& text) {
-    return "(() => { const t = " + element + "; t.focus(); t.value = '" + text + "';"
+    return "(() => { const t = " + element + "; t.focus(); t.value = '" + text +
+           "';"
            " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })();";
 }
 // The typed field of the practice view's control named by data-field.

@@ -49,8 +49,9 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
     constexpr int kTakeBlocks = 282;  // 72192 frames, about 1.5 s
 
     const auto pagePhase = [&](const std::string& phase) {
-        return page.poll("document.getElementById('riff-status') && document.getElementById('riff-status').dataset.phase",
-                         [phase](const json& v) { return v == phase; });
+        return page.poll(
+            "document.getElementById('riff-status') && document.getElementById('riff-status').dataset.phase",
+            [phase](const json& v) { return v == phase; });
     };
 
     std::vector<Scenario::Step> steps{
@@ -76,13 +77,13 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
                    current->frameCount == static_cast<std::uint64_t>(kTrackSeconds * kRate);
         },
         [&] {
-            return page.poll("[document.getElementById('practice-title').textContent, "
-                             "document.querySelectorAll('[data-action=\"practice-play\"]').length]",
-                             [](const json& v) {
-                                 return v.is_array() && v[0].is_string() &&
-                                        v[0].get<std::string>().find("backing-660.wav") == 0 &&
-                                        v[0].get<std::string>().find("0:04.0") != std::string::npos && v[1] == 1;
-                             });
+            return page.poll(
+                "[document.getElementById('practice-title').textContent, "
+                "document.querySelectorAll('[data-action=\"practice-play\"]').length]",
+                [](const json& v) {
+                    return v.is_array() && v[0].is_string() && v[0].get<std::string>().find("backing-660.wav") == 0 &&
+                           v[0].get<std::string>().find("0:04.0") != std::string::npos && v[1] == 1;
+                });
         },
         // Play: the engine plays and the page shows what the engine reports.
         [&] {
@@ -92,12 +93,13 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
         [&] { return player.State() == raredazo::PracticeToolService::kPlaying && player.RenderCaughtUp(); },
         [&] { return render.into(*rig.adapter, atSpeed1); },
         [&] {
-            return page.poll("[document.getElementById('practice-state').textContent, "
-                             "document.querySelector('[data-action=\"practice-play\"]').getAttribute('aria-pressed')]",
-                             [](const json& v) {
-                                 return v.is_array() && v[0].is_string() && v[0].get<std::string>().rfind("Playing", 0) == 0 &&
-                                        v[1] == "true";
-                             });
+            return page.poll(
+                "[document.getElementById('practice-state').textContent, "
+                "document.querySelector('[data-action=\"practice-play\"]').getAttribute('aria-pressed')]",
+                [](const json& v) {
+                    return v.is_array() && v[0].is_string() && v[0].get<std::string>().rfind("Playing", 0) == 0 &&
+                           v[1] == "true";
+                });
         },
         // A loop region and looping from the page.
         [&] {
@@ -215,8 +217,8 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
         [&] { return !controller.demoPreview->IsPreviewActive(); },
         // Saved under a title typed into the page, listed by the engine and the page.
         [&] {
-            page.run("(() => { const t = document.querySelector('[data-field=\"riff-title\"]'); t.value = '" + riffTitle +
-                     "'; })();" + Click("[data-action=\"riff-save\"]"));
+            page.run("(() => { const t = document.querySelector('[data-field=\"riff-title\"]'); t.value = '" +
+                     riffTitle + "'; })();" + Click("[data-action=\"riff-save\"]"));
             return true;
         },
         [&] {
@@ -229,10 +231,13 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             return true;
         },
         [&] {
-            return page.poll("[...document.querySelectorAll('#riff-list > li[data-riff-id]')].map(li => "
-                             "[li.dataset.riffId, li.querySelector('.riff-title').textContent, "
-                             "li.querySelectorAll('[data-take-id]').length])",
-                             [&](const json& v) { return v == json::array({json::array({riffId, riffTitle, 1})}); });
+            return page.poll(
+                "[...document.querySelectorAll('#riff-list > li[data-riff-id]')].map(li => "
+                "[li.dataset.riffId, li.querySelector('.riff-title').textContent, "
+                "li.querySelectorAll('[data-take-id]').length])",
+                [&](const json& v) {
+                    return v == json::array({json::array({riffId, riffTitle, 1})});
+                });
         },
         [&] {
             page.run(Click("#riff-list [data-action=\"riff-favorite\"]"));
@@ -244,8 +249,9 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             return riff != nullptr && riff->value("favorite", false);
         },
         [&] {
-            return page.poll("document.querySelector('#riff-list [data-action=\"riff-favorite\"]').getAttribute('aria-pressed')",
-                             [](const json& v) { return v == "true"; });
+            return page.poll(
+                "document.querySelector('#riff-list [data-action=\"riff-favorite\"]').getAttribute('aria-pressed')",
+                [](const json& v) { return v == "true"; });
         },
         // The saved take previews through the chain.
         [&] {
@@ -269,12 +275,10 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
         // The view with a track and a riff, on the screen.
         screenshotStep(rig, "practice", colours),
         [&] {
-            return page.poll(
-                UnlabelledControls("#view-practice"),
-                [&](const json& v) {
-                    unlabelled = v;
-                    return v.is_array();
-                });
+            return page.poll(UnlabelledControls("#view-practice"), [&](const json& v) {
+                unlabelled = v;
+                return v.is_array();
+            });
         },
         // Deleted from the page: gone from the engine's library, its file and the list.
         [&] {
@@ -283,9 +287,12 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
         },
         [&] { return RiffTitled(RiffIndex(controller), riffTitle) == nullptr; },
         [&] {
-            return page.poll("[document.querySelectorAll('#riff-list > li[data-riff-id]').length, "
-                             "document.querySelector('#riff-list > li.empty') !== null]",
-                             [](const json& v) { return v == json::array({0, true}); });
+            return page.poll(
+                "[document.querySelectorAll('#riff-list > li[data-riff-id]').length, "
+                "document.querySelector('#riff-list > li.empty') !== null]",
+                [](const json& v) {
+                    return v == json::array({0, true});
+                });
         },
     };
 

@@ -17,7 +17,6 @@ namespace {
 using namespace quillmoor::test::webui;
 using Step = Scenario::Step;
 
-
 std::optional<raredazo::storage::StoreItem> Stored(raredazo::PluginController& controller, const std::string& id) {
     for (auto& item : controller.Store().List("preset"))
         if (item.id == id) return item;
@@ -45,9 +44,11 @@ std::string SetValue(const std::string& id, const std::string& value) {
 // whatever lies there, which takes the focus as a real click does.
 std::string ClickAt(double x, double y) {
     const std::string at = std::to_string(x) + ", " + std::to_string(y);
-    return "(() => { const t = document.elementFromPoint(" + at + "); if (!t) return;"
-           " const o = {bubbles: true, cancelable: true, view: window, clientX: " + std::to_string(x) +
-           ", clientY: " + std::to_string(y) + "};"
+    return "(() => { const t = document.elementFromPoint(" + at +
+           "); if (!t) return;"
+           " const o = {bubbles: true, cancelable: true, view: window, clientX: " +
+           std::to_string(x) + ", clientY: " + std::to_string(y) +
+           "};"
            " t.dispatchEvent(new MouseEvent('mousedown', o));"
            " const f = t.closest('button, input, select, textarea, [tabindex]');"
            " if (f) f.focus(); else if (document.activeElement) document.activeElement.blur();"
@@ -64,9 +65,10 @@ const std::string kRows =
     " getComputedStyle(li).color === accent]); })()";
 
 const std::string kDeleteButton = "document.querySelector('[data-action=\"delete-preset\"]')";
-const std::string kDeleteBox =
-    "(() => { const r = " + kDeleteButton + ".getBoundingClientRect();"
-    " return [r.left, r.top, r.width, r.height, " + kDeleteButton + ".textContent.trim()]; })()";
+const std::string kDeleteBox = "(() => { const r = " + kDeleteButton +
+                               ".getBoundingClientRect();"
+                               " return [r.left, r.top, r.width, r.height, " +
+                               kDeleteButton + ".textContent.trim()]; })()";
 
 // The one row that is both framed and marked, or "" when the two differ.
 std::string Selection(const json& rows) {
@@ -126,15 +128,16 @@ protected:
             [&] { return page->poll(kReady, [](const json& v) { return v.is_object(); }); },
             [&] { return controller->workingPreset.has_value() && !controller->activePresetId.empty(); },
             [&] {
-                return page->poll("window.__quillmoor.engine.presets.filter(p => p.source === 'factory')"
-                                  ".map(p => [p.name, p.id])",
-                                  [&](const json& v) {
-                                      if (!v.is_array() || v.empty() || v.size() != controller->factoryArchivePresets.size())
-                                          return false;
-                                      for (const auto& pair : v) factoryId[pair[0]] = pair[1];
-                                      for (const auto& [name, id] : factoryId) shipped[id] = Stored(*controller, id);
-                                      return true;
-                                  });
+                return page->poll(
+                    "window.__quillmoor.engine.presets.filter(p => p.source === 'factory')"
+                    ".map(p => [p.name, p.id])",
+                    [&](const json& v) {
+                        if (!v.is_array() || v.empty() || v.size() != controller->factoryArchivePresets.size())
+                            return false;
+                        for (const auto& pair : v) factoryId[pair[0]] = pair[1];
+                        for (const auto& [name, id] : factoryId) shipped[id] = Stored(*controller, id);
+                        return true;
+                    });
             },
         };
         all.insert(all.end(), steps.begin(), steps.end());
@@ -197,13 +200,14 @@ protected:
     }
     Step copyDialogAsks(const std::string& name) {
         return [this, name] {
-            return page->poll("[document.getElementById('save-copy').open,"
-                              " document.getElementById('save-copy-name').value,"
-                              " document.getElementById('save-copy-category').value]",
-                              [&](const json& v) {
-                                  seen = v;
-                                  return v == json::array({true, name, "User"});
-                              });
+            return page->poll(
+                "[document.getElementById('save-copy').open,"
+                " document.getElementById('save-copy-name').value,"
+                " document.getElementById('save-copy-category').value]",
+                [&](const json& v) {
+                    seen = v;
+                    return v == json::array({true, name, "User"});
+                });
         };
     }
     // The stored copy, which becomes the active preset: a user preset under the
@@ -266,24 +270,25 @@ TEST_F(WebUiPresetSafety, ListSortedByShownNameWithOneSelectionAndTheLibraryShow
             // The Library lists the factory archive that is installed, with its presets.
             run(Click("#tab-library")),
             [this] {
-                return page->poll("[[...document.querySelectorAll('#lib-packs li[data-factory-archive]')].map(li =>"
-                                  " [li.dataset.factoryArchive, li.querySelector('strong').textContent,"
-                                  " li.querySelectorAll('li[data-preset-id]').length]),"
-                                  " [...document.querySelectorAll('#lib-packs .empty')].map(e => e.textContent)]",
-                                  [&](const json& v) {
-                                      seen = v;
-                                      return v == json::array({json::array({json::array(
-                                                                   {"Quillmoor_Factory", "Quillmoor Factory",
-                                                                    controller->factoryArchivePresets.size()})}),
-                                                               json::array()});
-                                  });
+                return page->poll(
+                    "[[...document.querySelectorAll('#lib-packs li[data-factory-archive]')].map(li =>"
+                    " [li.dataset.factoryArchive, li.querySelector('strong').textContent,"
+                    " li.querySelectorAll('li[data-preset-id]').length]),"
+                    " [...document.querySelectorAll('#lib-packs .empty')].map(e => e.textContent)]",
+                    [&](const json& v) {
+                        seen = v;
+                        return v == json::array({json::array({json::array({"Quillmoor_Factory", "Quillmoor Factory",
+                                                                           controller->factoryArchivePresets.size()})}),
+                                                 json::array()});
+                    });
             },
             run("document.querySelector('#lib-packs li[data-factory-archive] details').open = true;"),
             [this] {
-                return page->poll("(() => { const view = document.getElementById('view-library');"
-                                  " view.scrollTop = view.scrollHeight;"
-                                  " return document.querySelector('#lib-packs li[data-factory-archive] details').open; })()",
-                                  IsTrue);
+                return page->poll(
+                    "(() => { const view = document.getElementById('view-library');"
+                    " view.scrollTop = view.scrollHeight;"
+                    " return document.querySelector('#lib-packs li[data-factory-archive] details').open; })()",
+                    IsTrue);
             },
             screenshotStep(rig, "library-factory-archive", libraryColours),
         },
@@ -318,8 +323,8 @@ TEST_F(WebUiPresetSafety, SavingAFactoryPresetSavesACopyOfThePlayersOwn) {
         load("Punk RAT"),
         addDrive(),
         {
-            run(SetValue("preset-name", "Punk Mine") +
-                "document.getElementById('preset-name').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"),
+            run(SetValue("preset-name", "Punk Mine") + "document.getElementById('preset-name').dispatchEvent(new "
+                                                       "KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"),
             savedCopy(punkCopy, "Punk Mine", "User"),
             [&] { return controller->activePresetId == punkCopy; },
             rowsShow([&](const json& v) {
@@ -338,15 +343,18 @@ TEST_F(WebUiPresetSafety, SavingAFactoryPresetSavesACopyOfThePlayersOwn) {
             copyDialogAsks("Glass Clean (copy)"),
             run(Click("#save-copy [data-answer=\"cancel\"]")),
             [this] {
-                return page->poll("[document.getElementById('save-copy').open, window.__quillmoor.unsaved.isOpen(),"
-                                  " window.__quillmoor.metrics.sentByType.newPreset || 0,"
-                                  " window.__quillmoor.metrics.sentByType.savePreset || 0]",
-                                  [&](const json& v) {
-                                      seen = v;
-                                      return v == json::array({false, false, 0, 2});
-                                  });
+                return page->poll(
+                    "[document.getElementById('save-copy').open, window.__quillmoor.unsaved.isOpen(),"
+                    " window.__quillmoor.metrics.sentByType.newPreset || 0,"
+                    " window.__quillmoor.metrics.sentByType.savePreset || 0]",
+                    [&](const json& v) {
+                        seen = v;
+                        return v == json::array({false, false, 0, 2});
+                    });
             },
-            [this] { return controller->activePresetId == factoryId.at("Glass Clean") && controller->activePresetDirty; },
+            [this] {
+                return controller->activePresetId == factoryId.at("Glass Clean") && controller->activePresetDirty;
+            },
             // Asked again, the copy is saved, then New goes on.
             run(Click("[data-action=\"new-preset\"]")),
             [this] { return page->poll("window.__quillmoor.unsaved.isOpen()", IsTrue); },
@@ -371,7 +379,8 @@ TEST_F(WebUiPresetSafety, DeleteTakesTwoClicksAtOnePlaceAndRestoresAFactoryPrese
     std::string mine, funk;
     std::size_t armedColours = 0;
     const auto clickWhereDeleteWas = [&] {
-        page->run(ClickAt(box[0].get<double>() + box[2].get<double>() / 2, box[1].get<double>() + box[3].get<double>() / 2));
+        page->run(
+            ClickAt(box[0].get<double>() + box[2].get<double>() / 2, box[1].get<double>() + box[3].get<double>() / 2));
         return true;
     };
     const auto deleteBox = [&](json& into, const std::string& text) {
@@ -387,7 +396,8 @@ TEST_F(WebUiPresetSafety, DeleteTakesTwoClicksAtOnePlaceAndRestoresAFactoryPrese
         load("Punk RAT"),
         {
             [&] {
-                controller->HandleUIMessage(json{{"type", "savePreset"}, {"name", "Punk Mine"}, {"saveMode", "save-as"}}.dump());
+                controller->HandleUIMessage(
+                    json{{"type", "savePreset"}, {"name", "Punk Mine"}, {"saveMode", "save-as"}}.dump());
                 return true;
             },
             [&] {
@@ -413,14 +423,18 @@ TEST_F(WebUiPresetSafety, DeleteTakesTwoClicksAtOnePlaceAndRestoresAFactoryPrese
             // button on it says it restores, and two clicks put it back as shipped.
             [&] {
                 funk = factoryId.at("Funk Clean");
-                controller->HandleUIMessage(
-                    json{{"type", "savePreset"}, {"presetId", funk}, {"name", "Funk Mine"}, {"category", "Factory"}}.dump());
+                controller->HandleUIMessage(json{
+                    {"type", "savePreset"},
+                    {"presetId", funk},
+                    {"name", "Funk Mine"},
+                    {"category", "Factory"}}.dump());
                 return true;
             },
             rowsShow([&](const json& v) { return ShownName(v, funk) == "Funk Mine" && Selection(v) == funk; }),
             [&] {
-                return page->poll("[" + kDeleteButton + ".getAttribute('aria-label'),"
-                                  " document.getElementById('delete-note').textContent]",
+                return page->poll("[" + kDeleteButton +
+                                      ".getAttribute('aria-label'),"
+                                      " document.getElementById('delete-note').textContent]",
                                   [&](const json& v) {
                                       note = v;
                                       return v.is_array() && v[0] == "Restore Funk Mine as shipped";
@@ -428,7 +442,10 @@ TEST_F(WebUiPresetSafety, DeleteTakesTwoClicksAtOnePlaceAndRestoresAFactoryPrese
             },
             deleteBox(restoreBox, "Restore"),
             clickWhereDeleteWas,
-            [&] { return page->poll(kDeleteButton + ".textContent.trim()", [](const json& v) { return v == "Confirm restore"; }); },
+            [&] {
+                return page->poll(kDeleteButton + ".textContent.trim()",
+                                  [](const json& v) { return v == "Confirm restore"; });
+            },
             clickWhereDeleteWas,
             [&] { return !Stored(*controller, funk).has_value(); },
             rowsShow([&](const json& v) { return ShownName(v, funk) == "Funk Clean"; }),

@@ -106,9 +106,9 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                 const bool ok = page.poll(kReady, [](const json& v) { return v.is_object(); });
                 if (ok) {
                     loadMs = page.value["ready"].get<double>();
-                    openToReadyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                              rig.openedAt)
-                                        .count();
+                    openToReadyMs =
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rig.openedAt)
+                            .count();
                 }
                 return ok;
             },
@@ -123,8 +123,9 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             [&] { return page.poll("!!(" + DriveTrack() + ")", [](const json& v) { return v == true; }); },
             // Drive to its minimum with the keyboard (Home).
             [&] {
-                page.run("(() => { const t = " + DriveTrack() +
-                         "; t.focus(); t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home', bubbles: true})); })();");
+                page.run(
+                    "(() => { const t = " + DriveTrack() +
+                    "; t.focus(); t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home', bubbles: true})); })();");
                 return true;
             },
             [&] {
@@ -144,42 +145,45 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             // The meters show the engine's telemetry of that audio: the tone's
             // peak (-30 dBFS) at the input, a signal at the output, a DSP load.
             [&] {
-                return page.poll("[window.__quillmoor.engine.levels, "
-                                 "document.querySelector('#meter-in .meter-text').textContent, "
-                                 "document.querySelector('#meter-out .meter-text').textContent, "
-                                 "document.querySelector('#dsp-load .meter-text').textContent]",
-                                 [&](const json& v) {
-                                     meters = v;
-                                     if (!v.is_array() || v.size() != 4 || !v[0].is_object()) return false;
-                                     const json& levels = v[0];
-                                     if (!levels["input"].is_array() || !levels["output"].is_array() ||
-                                         !levels["dspLoad"].is_number())
-                                         return false;
-                                     const double in = levels["input"][0].get<double>();
-                                     const double out = levels["output"][0].get<double>();
-                                     char inText[32];
-                                     std::snprintf(inText, sizeof inText, "%.1f dB", in);
-                                     return std::abs(in - 20.0 * std::log10(0.0316)) < 0.5 && out > -60.0 &&
-                                            out < 0.0 && levels["dspLoad"].get<double>() > 0.0 && v[1] == inText &&
-                                            v[2].get<std::string>().find(" dB") != std::string::npos &&
-                                            v[3].get<std::string>().find(" %") != std::string::npos;
-                                 });
+                return page.poll(
+                    "[window.__quillmoor.engine.levels, "
+                    "document.querySelector('#meter-in .meter-text').textContent, "
+                    "document.querySelector('#meter-out .meter-text').textContent, "
+                    "document.querySelector('#dsp-load .meter-text').textContent]",
+                    [&](const json& v) {
+                        meters = v;
+                        if (!v.is_array() || v.size() != 4 || !v[0].is_object()) return false;
+                        const json& levels = v[0];
+                        if (!levels["input"].is_array() || !levels["output"].is_array() ||
+                            !levels["dspLoad"].is_number())
+                            return false;
+                        const double in = levels["input"][0].get<double>();
+                        const double out = levels["output"][0].get<double>();
+                        char inText[32];
+                        std::snprintf(inText, sizeof inText, "%.1f dB", in);
+                        return std::abs(in - 20.0 * std::log10(0.0316)) < 0.5 && out > -60.0 && out < 0.0 &&
+                               levels["dspLoad"].get<double>() > 0.0 && v[1] == inText &&
+                               v[2].get<std::string>().find(" dB") != std::string::npos &&
+                               v[3].get<std::string>().find(" %") != std::string::npos;
+                    });
             },
             // A drag past the maximum: 40 frames with 5 pointer moves each.
             [&] {
-                page.run("(() => { const track = " + DriveTrack() +
-                         "; const box = track.getBoundingClientRect(); const m = window.__quillmoor.metrics;"
-                         " const key = 'updateSignalPathNodeParam'; const count = () => m.sentByType[key] || 0;"
-                         " const start = count(); let last = start, frames = 0, most = 0, step = 0; const N = 40, K = 5;"
-                         " const at = f => ({clientX: box.left + f * box.width, clientY: box.top + box.height / 2,"
-                         " pointerId: 7, bubbles: true});"
-                         " track.dispatchEvent(new PointerEvent('pointerdown', at(0)));"
-                         " const frame = () => { const now = count(); most = Math.max(most, now - last); last = now;"
-                         " frames++; if (step < N * K) { for (let k = 0; k < K; k++) { step++;"
-                         " track.dispatchEvent(new PointerEvent('pointermove', at(step / (N * K) * 1.1))); }"
-                         " requestAnimationFrame(frame); } else { track.dispatchEvent(new PointerEvent('pointerup', at(1.1)));"
-                         " window.__drag = {frames, most, sent: count() - start, moves: N * K}; } };"
-                         " requestAnimationFrame(frame); })();");
+                page.run(
+                    "(() => { const track = " + DriveTrack() +
+                    "; const box = track.getBoundingClientRect(); const m = window.__quillmoor.metrics;"
+                    " const key = 'updateSignalPathNodeParam'; const count = () => m.sentByType[key] || 0;"
+                    " const start = count(); let last = start, frames = 0, most = 0, step = 0; const N = 40, K = 5;"
+                    " const at = f => ({clientX: box.left + f * box.width, clientY: box.top + box.height / 2,"
+                    " pointerId: 7, bubbles: true});"
+                    " track.dispatchEvent(new PointerEvent('pointerdown', at(0)));"
+                    " const frame = () => { const now = count(); most = Math.max(most, now - last); last = now;"
+                    " frames++; if (step < N * K) { for (let k = 0; k < K; k++) { step++;"
+                    " track.dispatchEvent(new PointerEvent('pointermove', at(step / (N * K) * 1.1))); }"
+                    " requestAnimationFrame(frame); } else { track.dispatchEvent(new PointerEvent('pointerup', "
+                    "at(1.1)));"
+                    " window.__drag = {frames, most, sent: count() - start, moves: N * K}; } };"
+                    " requestAnimationFrame(frame); })();");
                 return true;
             },
             [&] {
@@ -201,7 +205,8 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             },
             // Saves under a name typed into the preset name field.
             [&] {
-                page.run("(() => { const n = document.getElementById('preset-name'); n.value = '" + presetName + "';"
+                page.run("(() => { const n = document.getElementById('preset-name'); n.value = '" + presetName +
+                         "';"
                          " n.dispatchEvent(new Event('input')); })();" +
                          Click("[data-action=\"save-preset\"]"));
                 return true;
@@ -227,35 +232,37 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         int paramMessages = -1;
         int paramMessagesAfterText = -2;
         const std::string toneTyped = "(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] input')";
-        const std::string typeInto = "(t, text) => { t.focus(); t.value = text; "
-                                     "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
+        const std::string typeInto =
+            "(t, text) => { t.focus(); t.value = text; "
+            "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
         steps.push_back([&] {
             page.run("(" + typeInto + ")(" + toneTyped + ", '1e9');");
             return true;
         });
         steps.push_back([&] {
             const auto* node = OverdriveNodeInAnyScene(controller);
-            return page.poll("[+(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] [role=slider]')"
-                             ".getAttribute('aria-valuemax'), window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam]",
-                             [&](const json& v) {
-                                 if (!v.is_array() || v.size() != 2 || node == nullptr || !node->params.contains("tone"))
-                                     return false;
-                                 toneMax = v[0].get<double>();
-                                 paramMessages = v[1].get<int>();
-                                 return node->params.at("tone") == toneMax;
-                             });
+            return page.poll(
+                "[+(" + OverdriveCard() +
+                    ").querySelector('[data-param=\"tone\"] [role=slider]')"
+                    ".getAttribute('aria-valuemax'), window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam]",
+                [&](const json& v) {
+                    if (!v.is_array() || v.size() != 2 || node == nullptr || !node->params.contains("tone"))
+                        return false;
+                    toneMax = v[0].get<double>();
+                    paramMessages = v[1].get<int>();
+                    return node->params.at("tone") == toneMax;
+                });
         });
         steps.push_back([&] {
             page.run("(" + typeInto + ")(" + toneTyped + ", 'loud');");
             return true;
         });
         steps.push_back([&] {
-            return page.poll("window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam",
-                             [&](const json& v) {
-                                 if (!v.is_number()) return false;
-                                 paramMessagesAfterText = v.get<int>();
-                                 return true;
-                             });
+            return page.poll("window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam", [&](const json& v) {
+                if (!v.is_number()) return false;
+                paramMessagesAfterText = v.get<int>();
+                return true;
+            });
         });
         // A splitter from the catalogue: the chain shows two parallel rows.
         steps.push_back([&] {
@@ -263,12 +270,15 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             return true;
         });
         steps.push_back([&] {
-            return page.poll("[...document.querySelectorAll('#chain .split')].map(s => s.querySelectorAll(':scope > .branch').length)",
-                             [](const json& v) { return v == json::array({2}); });
+            return page.poll(
+                "[...document.querySelectorAll('#chain .split')].map(s => s.querySelectorAll(':scope > "
+                ".branch').length)",
+                [](const json& v) { return v == json::array({2}); });
         });
         // Bypass, rename, reorder and remove through the node cards' controls.
-        const std::string cardOf = "(label) => [...document.querySelectorAll('.node')].find(c => "
-                                   "c.querySelector('.node-type').textContent.startsWith(label))";
+        const std::string cardOf =
+            "(label) => [...document.querySelectorAll('.node')].find(c => "
+            "c.querySelector('.node-type').textContent.startsWith(label))";
         const auto clickIn = [&](const std::string& label, const std::string& action) {
             page.run("(" + cardOf + ")('" + label + "').querySelector('[data-action=\"" + action + "\"]').click();");
         };
@@ -281,8 +291,9 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         steps.push_back(
             [&] { return OverdriveNodeInAnyScene(controller) && !OverdriveNodeInAnyScene(controller)->enabled; });
         steps.push_back([&] {
-            return page.poll("(" + cardOf + ")('Overdrive').querySelector('[data-action=\"bypass\"]').getAttribute('aria-pressed')",
-                             [](const json& v) { return v == "true"; });
+            return page.poll(
+                "(" + cardOf + ")('Overdrive').querySelector('[data-action=\"bypass\"]').getAttribute('aria-pressed')",
+                [](const json& v) { return v == "true"; });
         });
         steps.push_back([&] {
             clickIn("Overdrive", "bypass");
@@ -291,7 +302,8 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         steps.push_back(
             [&] { return OverdriveNodeInAnyScene(controller) && OverdriveNodeInAnyScene(controller)->enabled; });
         steps.push_back([&] {
-            page.run("(() => { const t = (" + cardOf + ")('Overdrive').querySelector('.node-head input');"
+            page.run("(() => { const t = (" + cardOf +
+                     ")('Overdrive').querySelector('.node-head input');"
                      " t.value = 'Drive pedal'; t.dispatchEvent(new Event('change')); })();");
             return true;
         });
@@ -312,14 +324,14 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             // One place earlier: what fed the overdrive now follows it.
             return graph && Feeding(*graph, overdriveId) != before && Feeding(*graph, before) == overdriveId;
         });
-        steps.push_back([&] {
-            return page.poll("!!(" + cardOf + ")('Noise Gate')", [](const json& v) { return v == true; });
-        });
+        steps.push_back(
+            [&] { return page.poll("!!(" + cardOf + ")('Noise Gate')", [](const json& v) { return v == true; }); });
         steps.push_back([&] {
             clickIn("Noise Gate", "remove-node");
             return true;
         });
-        steps.push_back([&] { return ActiveGraph(controller) && !NodeLabelled(*ActiveGraph(controller), "Noise Gate"); });
+        steps.push_back(
+            [&] { return ActiveGraph(controller) && !NodeLabelled(*ActiveGraph(controller), "Noise Gate"); });
         // Scenes: one added, then named in the scene name field.
         steps.push_back([&] {
             page.run(Click("[data-action=\"add-scene\"]"));
@@ -327,11 +339,13 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         });
         steps.push_back([&] { return controller.workingPreset && controller.workingPreset->scenes.size() == 2; });
         steps.push_back([&] {
-            return page.poll("document.querySelectorAll('#scene-select option').length", [](const json& v) { return v == 2; });
+            return page.poll("document.querySelectorAll('#scene-select option').length",
+                             [](const json& v) { return v == 2; });
         });
         steps.push_back([&] {
-            page.run("(() => { const t = document.getElementById('scene-title'); t.value = 'Lead';"
-                     " t.dispatchEvent(new Event('change')); })();");
+            page.run(
+                "(() => { const t = document.getElementById('scene-title'); t.value = 'Lead';"
+                " t.dispatchEvent(new Event('change')); })();");
             return true;
         });
         steps.push_back([&] {
@@ -340,26 +354,27 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             return false;
         });
         // Each view, with the controls a player expects there.
-        for (auto& s : view("chain", "!!document.querySelector('#view-chain:not([hidden]) .node [role=slider]') && "
-                                     "!!document.querySelector('[data-action=\"add-node\"]') && "
-                                     "document.querySelectorAll('#add-type option').length > 0"))
+        for (auto& s : view("chain",
+                            "!!document.querySelector('#view-chain:not([hidden]) .node [role=slider]') && "
+                            "!!document.querySelector('[data-action=\"add-node\"]') && "
+                            "document.querySelectorAll('#add-type option').length > 0"))
             steps.push_back(s);
-        for (auto& s : view("global", "['Noise gate','Transpose','EQ','Doubler','Input and output'].every(t => "
-                                      "!!document.querySelector('#view-global:not([hidden]) [aria-label=\"' + t + '\"]')) && "
-                                      "document.querySelectorAll('#view-global [role=slider]').length >= 10"))
+        for (auto& s : view("global",
+                            "['Noise gate','Transpose','EQ','Doubler','Input and output'].every(t => "
+                            "!!document.querySelector('#view-global:not([hidden]) [aria-label=\"' + t + '\"]')) && "
+                            "document.querySelectorAll('#view-global [role=slider]').length >= 10"))
             steps.push_back(s);
-        for (auto& s : view("mixer", "!!document.querySelector('#view-mixer:not([hidden]) [aria-label=\"Master gain\"]') && "
-                                     "document.querySelectorAll('#view-mixer [data-slot]').length === 1"))
+        for (auto& s : view("mixer",
+                            "!!document.querySelector('#view-mixer:not([hidden]) [aria-label=\"Master gain\"]') && "
+                            "document.querySelectorAll('#view-mixer [data-slot]').length === 1"))
             steps.push_back(s);
         // Every control has a label a screen reader can read.
         json unlabelled;
         steps.push_back([&] {
-            return page.poll(
-                UnlabelledControls(""),
-                [&](const json& v) {
-                    unlabelled = v;
-                    return v.is_array();
-                });
+            return page.poll(UnlabelledControls(""), [&](const json& v) {
+                unlabelled = v;
+                return v.is_array();
+            });
         });
 
         // With QM_WEB_UI_MEASURE set: the CPU the page's processes use over
@@ -402,7 +417,9 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                         }
                         if (const char* type = std::getenv("QM_WEB_UI_MEASURE_TYPE")) {
                             const double level = -30.0 + 20.0 * std::sin(++tick * 0.3);
-                            rig.adapter->sendMessageToUI(json{{"type", type}, {"seq", 1}, {"d", json::array()},
+                            rig.adapter->sendMessageToUI(json{{"type", type},
+                                                              {"seq", 1},
+                                                              {"d", json::array()},
                                                               {"r", {level, level - 3.0, 0, 0}},
                                                               {"i", {level, level - 3.0, 0, 0}},
                                                               {"o", {level + 6.0, level + 3.0, 0, 0}}}
@@ -431,13 +448,14 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
 
         const bool finished = scenario.run(steps, std::chrono::seconds(measure ? 120 : 90));
         if (measure)
-            std::printf("[ web ui  ] CPU of the page's processes with the meters running: %.2f %% of one core on "
-                        "silence, %.2f %% on a moving level\n",
-                        idlePercent, metersPercent);
+            std::printf(
+                "[ web ui  ] CPU of the page's processes with the meters running: %.2f %% of one core on "
+                "silence, %.2f %% on a moving level\n",
+                idlePercent, metersPercent);
 
         ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump()
-                              << "; drive " << driveMin << " to " << driveMax << "; drag " << drag.dump()
-                              << "; meters " << meters.dump();
+                              << "; drive " << driveMin << " to " << driveMax << "; drag " << drag.dump() << "; meters "
+                              << meters.dump();
         EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
         // "1e9" reached the engine as the maximum; "loud" sent nothing.
         EXPECT_GT(toneMax, 0.0);
@@ -456,9 +474,10 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                     drag.value("moves", 0), drag.value("frames", 0), drag.value("sent", 0), drag.value("most", 0));
 
         // Measured in the audio: more drive, more harmonics and another level.
-        std::printf("[ web ui  ] drive %.2f: level %.1f dBFS, harmonics %.1f dB; drive %.2f: level %.1f dBFS, "
-                    "harmonics %.1f dB\n",
-                    driveMin, atMin.levelDb, atMin.harmonicsDb, driveMax, atMax.levelDb, atMax.harmonicsDb);
+        std::printf(
+            "[ web ui  ] drive %.2f: level %.1f dBFS, harmonics %.1f dB; drive %.2f: level %.1f dBFS, "
+            "harmonics %.1f dB\n",
+            driveMin, atMin.levelDb, atMin.harmonicsDb, driveMax, atMax.levelDb, atMax.harmonicsDb);
         EXPECT_GT(atMin.levelDb, -60.0) << "no sound through the new preset";
         EXPECT_GT(atMax.harmonicsDb, atMin.harmonicsDb + 10.0);
         EXPECT_GT(std::abs(atMax.levelDb - atMin.levelDb), 1.0);

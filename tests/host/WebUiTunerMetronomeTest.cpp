@@ -123,8 +123,9 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
             return true;
         };
     };
-    const std::string typeInto = "(t, text) => { t.focus(); t.value = text; "
-                                 "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
+    const std::string typeInto =
+        "(t, text) => { t.focus(); t.value = text; "
+        "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
     const auto typeIn = [&](const std::string& field, const std::string& text) {
         return run("(" + typeInto + ")(" + field + ", '" + text + "');");
     };
@@ -138,10 +139,11 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     d3.hz = d3.noteHz * std::exp2(-13.0 / 1200.0);
     a2.noteHz = 432.0 / 4.0;
     a2.hz = a2.noteHz * std::exp2(8.0 / 1200.0);
-    const std::string reading = "[document.querySelector('.tuner-note-name').textContent, "
-                                "document.querySelector('.tuner-octave').textContent, "
-                                "document.querySelector('.tuner-cents').textContent, "
-                                "window.__quillmoor.metrics.receivedByType.tunerUpdate || 0]";
+    const std::string reading =
+        "[document.querySelector('.tuner-note-name').textContent, "
+        "document.querySelector('.tuner-octave').textContent, "
+        "document.querySelector('.tuner-cents').textContent, "
+        "window.__quillmoor.metrics.receivedByType.tunerUpdate || 0]";
     // Renders the string at about the pace of real time for 1.5 s, waits half
     // a second for the last reading to reach the page, and reads the display.
     const auto pluck = [&](Plucked& p, unsigned seed) {
@@ -191,7 +193,9 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
         [&] {
             return page.poll("[document.getElementById('tuner').open, " + referenceField + ".value, " + liveBox +
                                  ".checked, document.getElementById('tuner-open').getAttribute('aria-expanded')]",
-                             [](const json& v) { return v == json::array({true, "440 Hz", true, "true"}); });
+                             [](const json& v) {
+                                 return v == json::array({true, "440 Hz", true, "true"});
+                             });
         },
         // Live mode off: the tuner listens and the output is silent.
         run(liveBox + ".click();"),
@@ -203,12 +207,10 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     // Every control of the tuner and the bar has a label a screen reader can read.
     json unlabelled;
     steps.push_back([&] {
-        return page.poll(
-            UnlabelledControls("#tuner, #metronome-bar"),
-            [&](const json& v) {
-                unlabelled = v;
-                return v.is_array();
-            });
+        return page.poll(UnlabelledControls("#tuner, #metronome-bar"), [&](const json& v) {
+            unlabelled = v;
+            return v.is_array();
+        });
     });
     for (auto& step : std::vector<Scenario::Step>{
              // The page hidden while the tuner silences the output: the engine's tuner
@@ -218,7 +220,9 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
              [&] { return !tuner.enabled.load(); },
              [&] {
                  return page.poll("[document.getElementById('tuner').open, window.__quillmoor.engine.tuner.running]",
-                                  [](const json& v) { return v == json::array({false, false}); });
+                                  [](const json& v) {
+                                      return v == json::array({false, false});
+                                  });
              },
              // Seen again, the tuner opens once more, still without live mode.
              run("delete document.hidden; document.dispatchEvent(new Event('visibilitychange'));"),
@@ -230,7 +234,9 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
              [&] {
                  return page.poll("[+" + referenceSlider + ".getAttribute('aria-valuenow'), " + referenceField +
                                       ".value, window.__quillmoor.engine.tuner.referenceFrequency]",
-                                  [](const json& v) { return v == json::array({480, "480 Hz", 480}); });
+                                  [](const json& v) {
+                                      return v == json::array({480, "480 Hz", 480});
+                                  });
              },
              typeIn(referenceField, "432"),
              [&] { return tuner.GetReferenceFrequency() == 432.0; },
@@ -247,14 +253,18 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
              [&] { return !tuner.enabled.load(); },
              [&] {
                  return page.poll("[document.getElementById('tuner').open, document.activeElement.id]",
-                                  [](const json& v) { return v == json::array({false, "tuner-open"}); });
+                                  [](const json& v) {
+                                      return v == json::array({false, "tuner-open"});
+                                  });
              },
 
              // The metronome bar shows the engine's metronome.
              [&] {
-                 return page.poll("[" + bpmField + ".value, document.querySelector('" + toggle +
-                                      "').getAttribute('aria-pressed')]",
-                                  [](const json& v) { return v == json::array({"120", "false"}); });
+                 return page.poll(
+                     "[" + bpmField + ".value, document.querySelector('" + toggle + "').getAttribute('aria-pressed')]",
+                     [](const json& v) {
+                         return v == json::array({"120", "false"});
+                     });
              },
              // Tap tempo: five taps about 400 ms apart make about 150 bpm; the
              // tempo is that of the taps' own times (a loaded machine makes the
@@ -297,25 +307,29 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
              typeIn(groupingField, "2+2"),
              [&] {
                  return page.poll("[" + groupingField + ".getAttribute('aria-invalid'), " + sent("setMetronome") + "]",
-                                  [&](const json& v) { return v == json::array({"true", metronomeRequests}); });
+                                  [&](const json& v) {
+                                      return v == json::array({"true", metronomeRequests});
+                                  });
              },
              typeIn(groupingField, "2 1"),
              [&] { return controller.metronome->Grouping() == "2+1"; },
              [&] {
-                 return page.poll("[" + groupingField + ".value, [...document.querySelectorAll('.metronome-beat')]"
-                                  ".map(b => b.classList[1])]",
-                                  [](const json& v) {
-                                      return v == json::parse(R"(["2+1", ["accent", "normal", "medium"]])");
-                                  });
+                 return page.poll(
+                     "[" + groupingField +
+                         ".value, [...document.querySelectorAll('.metronome-beat')]"
+                         ".map(b => b.classList[1])]",
+                     [](const json& v) { return v == json::parse(R"(["2+1", ["accent", "normal", "medium"]])"); });
              },
              // On, from the bar's button.
              run(Click(toggle)),
              [&] { return controller.metronome->Enabled(); },
              [&] {
                  return page.poll("[document.querySelector('" + toggle + "').getAttribute('aria-pressed'), " +
-                                      bpmField + ".value, window.__quillmoor.metrics.receivedByType.metronomeBeat || 0]",
+                                      bpmField +
+                                      ".value, window.__quillmoor.metrics.receivedByType.metronomeBeat || 0]",
                                   [&](const json& v) {
-                                      if (!v.is_array() || v.size() != 3 || v[0] != "true" || v[1] != "97") return false;
+                                      if (!v.is_array() || v.size() != 3 || v[0] != "true" || v[1] != "97")
+                                          return false;
                                       beatMessagesBefore = v[2].get<int>();
                                       return true;
                                   });
@@ -392,9 +406,10 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
         const double relative = PeakAfter(clicks, onsets[i]) / PeakAfter(clicks, onsets[i - i % 3]);
         EXPECT_NEAR(relative, gains[i % 3], 0.03) << "click " << i;
     }
-    std::printf("[ web ui  ] metronome at %.0f bpm: %zu clicks, intervals within %.3f ms of %.3f ms; %d beat "
-                "messages; tapped %.1f bpm\n",
-                bpm, onsets.size(), worst * 1000.0, beat * 1000.0, beatMessages.get<int>(), tapped);
+    std::printf(
+        "[ web ui  ] metronome at %.0f bpm: %zu clicks, intervals within %.3f ms of %.3f ms; %d beat "
+        "messages; tapped %.1f bpm\n",
+        bpm, onsets.size(), worst * 1000.0, beat * 1000.0, beatMessages.get<int>(), tapped);
 
     for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
     EXPECT_EQ(colours.size(), 2u);
@@ -413,11 +428,12 @@ TEST_F(WebUiTunerMetronome, InThePlugInTheBarShowsTheHostTempoAndOffersNoChanges
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     Scenario scenario;
     json bar;
-    const bool finished = scenario.run(
-        {
-            [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
-            [&] {
-                return page.poll("[document.querySelector('.metronome-bpm').value, "
+    const bool finished =
+        scenario.run({
+                         [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+                         [&] {
+                             return page.poll(
+                                 "[document.querySelector('.metronome-bpm').value, "
                                  "document.querySelector('.metronome-source').textContent, "
                                  "[...document.querySelectorAll('#metronome-bar button, #metronome-bar input, "
                                  "#metronome-bar select')].filter(e => !e.disabled && !e.closest('[hidden]')).length]",
@@ -425,9 +441,9 @@ TEST_F(WebUiTunerMetronome, InThePlugInTheBarShowsTheHostTempoAndOffersNoChanges
                                      bar = v;
                                      return v.is_array() && v.size() == 3 && v[1] != "";
                                  });
-            },
-        },
-        std::chrono::seconds(60));
+                         },
+                     },
+                     std::chrono::seconds(60));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump();
     EXPECT_EQ(bar, json::array({"120", "Tempo from the host", 0}));
     EXPECT_DOUBLE_EQ(controller.GetEffectiveTempoBpm(), 120.0);

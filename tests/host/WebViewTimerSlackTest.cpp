@@ -64,9 +64,7 @@ TEST_F(WebViewTimerSlack, OnlyTheReaderStartsUnderTheWideSlackAndItWakesRarely) 
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
     ASSERT_FALSE(started.empty()) << "the web view started no thread";
 
-    const auto runFor = [](std::chrono::milliseconds span) {
-        PumpMessagesUntil([] { return false; }, span);
-    };
+    const auto runFor = [](std::chrono::milliseconds span) { PumpMessagesUntil([] { return false; }, span); };
     runFor(std::chrono::milliseconds(500));
     std::map<pid_t, long> wakes;
     for (pid_t tid : started) wakes[tid] = VoluntarySwitches(tid);

@@ -11,8 +11,7 @@ using Bytes = std::vector<std::vector<int>>;  // {status, data1, data2, offset}
 
 Bytes Sent(const HostedNoteMidi& midi) {
     Bytes out;
-    for (const MidiNoteEvent& e : midi.Events())
-        out.push_back({e.status, e.data1, e.data2, e.offset});
+    for (const MidiNoteEvent& e : midi.Events()) out.push_back({e.status, e.data1, e.data2, e.offset});
     return out;
 }
 
@@ -43,8 +42,7 @@ NoteEvent Bend(int value, int offset) {
 // A source that reports `held` (or none) as its state at the end of the block.
 NoteBlock Source(std::vector<NoteEvent> events, int held = -1, int velocity = 100, int bend = 0) {
     NoteBlock block;
-    for (const NoteEvent& e : events)
-        block.events[static_cast<std::size_t>(block.count++)] = e;
+    for (const NoteEvent& e : events) block.events[static_cast<std::size_t>(block.count++)] = e;
     block.currentNote = held;
     block.velocity = static_cast<std::uint8_t>(velocity);
     block.bend = static_cast<std::int16_t>(bend);
@@ -89,7 +87,8 @@ TEST(HostedNoteMidi, MergeOrderLimitsAndFlush) {
     NoteBlock first = Source({On(40, 10, 9), On(41, 10, 200)}, -1);
     NoteBlock second = Source({On(50, 10, 9), On(51, 10, -4)}, -1);
     NoteBlock ignored = Source({On(70, 10, 0)}, 70);
-    std::vector<const NoteBlock*> sources = {&first, &second, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ignored};
+    std::vector<const NoteBlock*> sources = {&first,  &second, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, &ignored};
     midi.Build(sources, 16, false);
     const Bytes merged = Sent(midi);
     ASSERT_GE(merged.size(), 4u);
@@ -98,8 +97,7 @@ TEST(HostedNoteMidi, MergeOrderLimitsAndFlush) {
     EXPECT_EQ(merged[1], (std::vector<int>{0x90, 50, 10, 9}));
     EXPECT_EQ(merged[2], (std::vector<int>{0x90, 51, 10, 0}));
     EXPECT_EQ(merged[3], (std::vector<int>{0x90, 41, 10, 15}));
-    for (const auto& e : merged)
-        EXPECT_NE(e[1], 70);
+    for (const auto& e : merged) EXPECT_NE(e[1], 70);
 
     // 129 events: 128 sent, the rest dropped and counted; the held state follows only what was sent.
     HostedNoteMidi full;

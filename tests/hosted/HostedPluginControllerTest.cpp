@@ -36,8 +36,7 @@ public:
 // The node of that id (the working copy also holds the boundary gain nodes).
 GraphNode& NodeOf(SignalGraph& graph, const std::string& id) {
     for (GraphNode& node : graph.nodes)
-        if (node.id == id)
-            return node;
+        if (node.id == id) return node;
     throw std::runtime_error("no node " + id);
 }
 
@@ -45,8 +44,7 @@ GraphNode HostedNode(const std::string& id, const std::string& state = {}) {
     GraphNode node;
     node.id = id;
     node.type = "plugin_host";
-    if (!state.empty())
-        node.config["pluginStateBase64"] = state;
+    if (!state.empty()) node.config["pluginStateBase64"] = state;
     return node;
 }
 
@@ -91,8 +89,7 @@ protected:
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
         for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
+            if (message.value("type", "") == type) found.push_back(message);
         return found;
     }
 };
@@ -143,8 +140,7 @@ TEST_F(HostedPluginController, IdentityKeysSummariesAndScrubbing) {
     const auto nodes = PresetStorage::DeserializeFromJson(text)->graph.nodes;
     auto config = [&](const std::string& id) {
         for (const GraphNode& n : nodes)
-            if (n.id == id)
-                return n.config;
+            if (n.id == id) return n.config;
         return std::map<std::string, std::string>{};
     };
     EXPECT_EQ(config("empty").at("pluginStateBase64Length"), "0");
@@ -271,12 +267,13 @@ TEST_F(HostedPluginController, StandaloneRestoreTakesOnlyMatchingStateOfTheActiv
     PluginController& c = Start(PluginChain("T0xE"), "user-1");
     Preset saved = *c.workingPreset;
     NodeOf(saved.graph, "P").config["pluginStateBase64"] = "U0FWRUQ=";
-    for (PresetScene& scene : saved.scenes)
-        NodeOf(scene.graph, "P").config["pluginStateBase64"] = "U0FWRUQ=";
-    const std::string good = json{{"presetId", "user-1"}, {"preset", json::parse(PresetStorage::SerializeToJson(saved))}}.dump();
+    for (PresetScene& scene : saved.scenes) NodeOf(scene.graph, "P").config["pluginStateBase64"] = "U0FWRUQ=";
+    const std::string good =
+        json{{"presetId", "user-1"}, {"preset", json::parse(PresetStorage::SerializeToJson(saved))}}.dump();
     const std::string otherPreset =
         json{{"presetId", "user-9"}, {"preset", json::parse(PresetStorage::SerializeToJson(saved))}}.dump();
-    for (const std::string& text : {otherPreset, std::string("{not json"), std::string(R"({"presetId":"user-1","preset":7})")}) {
+    for (const std::string& text :
+         {otherPreset, std::string("{not json"), std::string(R"({"presetId":"user-1","preset":7})")}) {
         c.RestoreStandaloneHostedPluginState(text);
         EXPECT_EQ(NodeOf(c.workingPreset->graph, "P").config.at("pluginStateBase64"), "T0xE") << text;
     }
@@ -313,7 +310,7 @@ TEST_F(HostedPluginController, MissingPluginIdsAreRemappedByIdentity) {
     };
     const Case cases[] = {
         {{{"pluginStableId", "acme.amp"}}, "a-stable"},
-        {{{"pluginName", "Verb"}}, "missing"},                              // two of that name, no format
+        {{{"pluginName", "Verb"}}, "missing"},                                // two of that name, no format
         {{{"pluginName", "Verb"}, {"pluginFormat", "VST3"}}, "c-verb-vst3"},  // the first vst3 one
         {{{"pluginName", "Drive"}, {"pluginManufacturer", "Acme"}}, "missing"},
         {{{"pluginName", "Drive"}}, "e-drive"},
@@ -416,9 +413,10 @@ TEST_F(HostedPluginController, LoadFailuresAreReportedAndTheirSelectionDiscarded
     EXPECT_TRUE(c.Store().List("resource").empty());
 
     c.NotifyHostedPluginResourceLoadCompleted("P", PluginRef("lib-amp"), -1);
-    EXPECT_EQ(Sent("hostedPluginResourceLoadCompleted").back(),
-              (json{{"type", "hostedPluginResourceLoadCompleted"}, {"nodeId", "P"}, {"resourceType", "plugin"},
-                    {"resourceId", "lib-amp"}}));
+    EXPECT_EQ(Sent("hostedPluginResourceLoadCompleted").back(), (json{{"type", "hostedPluginResourceLoadCompleted"},
+                                                                      {"nodeId", "P"},
+                                                                      {"resourceType", "plugin"},
+                                                                      {"resourceId", "lib-amp"}}));
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ void PutRecord(std::vector<std::uint8_t>& bytes, std::int32_t index, const std::
     bytes.insert(bytes.end(), id.begin(), id.end());
     bytes.push_back(0);
     const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i)
-        bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
 TEST(HostedPluginState, EnvelopeRoundTripsThroughItsText) {
@@ -53,8 +52,7 @@ TEST(HostedPluginState, StrictBase64) {
 TEST(HostedPluginState, CountsAndValuesAreBoundedByTheData) {
     auto withRecords = [](std::int32_t declared, int actual) {
         std::vector<std::uint8_t> bytes = Header(1, -1, declared, 0);
-        for (int i = 0; i < actual; ++i)
-            PutRecord(bytes, i, "", 0.5f);
+        for (int i = 0; i < actual; ++i) PutRecord(bytes, i, "", 0.5f);
         return bytes;
     };
     const auto accepted = ReadHostedPluginState(withRecords(32768, 32768));
@@ -64,11 +62,11 @@ TEST(HostedPluginState, CountsAndValuesAreBoundedByTheData) {
     EXPECT_FALSE(ReadHostedPluginState(withRecords(-1, 0)));
     EXPECT_FALSE(ReadHostedPluginState(withRecords(std::numeric_limits<std::int32_t>::max(), 1)));
 
-    EXPECT_FALSE(ReadHostedPluginState(Header(2, -1, 0, 0)));    // version
-    EXPECT_FALSE(ReadHostedPluginState(Header(1, -1, 0, 4)));    // state larger than the data
-    EXPECT_FALSE(ReadHostedPluginState(Header(1, -1, 0, -1)));   // negative size
+    EXPECT_FALSE(ReadHostedPluginState(Header(2, -1, 0, 0)));   // version
+    EXPECT_FALSE(ReadHostedPluginState(Header(1, -1, 0, 4)));   // state larger than the data
+    EXPECT_FALSE(ReadHostedPluginState(Header(1, -1, 0, -1)));  // negative size
     auto cut = withRecords(1, 1);
-    cut.pop_back();                                              // a value of three bytes
+    cut.pop_back();  // a value of three bytes
     EXPECT_FALSE(ReadHostedPluginState(cut));
 
     std::vector<std::uint8_t> values = Header(1, 2, 3, 0);

@@ -33,7 +33,8 @@ TEST(HostedPluginTexts, UnsupportedFilesAreNamedForTheUser) {
     EXPECT_EQ(DescribeUnsupportedPluginFile(temp.path / "Plugins"),
               "'" + (temp.path / "Plugins").string() +
                   "' is a folder, not a plugin. Select the plugin itself, or a file inside its bundle. Supported "
-                  "formats: " + formats + ".");
+                  "formats: " +
+                  formats + ".");
     EXPECT_EQ(DescribeUnsupportedPluginFile(temp.path / "Amp.vst3"), "");
     EXPECT_EQ(DescribeUnsupportedPluginFile("/p/Amp.clap"),
               "CLAP plugins are not supported. Please select the VST3 version of this plugin instead.");

@@ -57,9 +57,14 @@ TEST(PluginPath, BundlesAndFormatsComeFromTheNearestBundleSuffix) {
 
 TEST(PluginPath, IdentityTokens) {
     const std::pair<const char*, const char*> tokens[] = {
-        {"Acme Audio, Inc.", "acme-audio-inc"}, {"  --Big  Verb!! ", "big-verb"}, {"", ""},
-        {"caf\xC3\xA9 42", "caf-42"},           {"A.B", "a-b"},
-        {"  Hello--World  ", "hello-world"},     {"X64", "x64"}, {"!!!", ""},
+        {"Acme Audio, Inc.", "acme-audio-inc"},
+        {"  --Big  Verb!! ", "big-verb"},
+        {"", ""},
+        {"caf\xC3\xA9 42", "caf-42"},
+        {"A.B", "a-b"},
+        {"  Hello--World  ", "hello-world"},
+        {"X64", "x64"},
+        {"!!!", ""},
     };
     for (const auto& [text, token] : tokens)
         EXPECT_EQ(controller_detail::NormalizeHostedPluginIdentityToken(text), token) << text;

@@ -30,13 +30,13 @@ protected:
 
     static std::vector<std::string> Ids(const json& list) {
         std::vector<std::string> ids;
-        for (const json& entry : list)
-            ids.push_back(entry["layoutId"]);
+        for (const json& entry : list) ids.push_back(entry["layoutId"]);
         return ids;
     }
 
     void Save(const std::string& type, const std::string& id, const json& extra = json::object()) {
-        json message = {{"type", "saveEffectLayout"}, {"effectType", type}, {"layoutId", id}, {"layout", {{"cells", 1}}}};
+        json message = {
+            {"type", "saveEffectLayout"}, {"effectType", type}, {"layoutId", id}, {"layout", {{"cells", 1}}}};
         message.update(extra);
         Send(message);
     }
@@ -88,14 +88,13 @@ TEST_F(EffectLayoutLibrary, HandEditedAssociationsAreReadAsFarAsTheyMakeSense) {
     EXPECT_TRUE(controller->Store().Put("layout", "b", json{{"n", 2}}));
     EXPECT_TRUE(controller->Store().Put("layout", "arr", json::array()));
     controller_detail::SaveEffectLayoutsSettings(
-        controller->fileSystem,
-        {{"version", 1},
-         {"associations",
-          {{"gone", {{"layoutIds", {"missing"}}, {"defaultLayoutId", "missing"}}},
-           {"dangling", {{"layoutIds", {"a", 7, "arr"}}, {"defaultLayoutId", "missing"}}},
-           {"nontext", {{"layoutIds", {"b"}}, {"defaultLayoutId", 3}}},
-           {"notarray", {{"layoutIds", "a"}}},
-           {"notobject", 4}}}});
+        controller->fileSystem, {{"version", 1},
+                                 {"associations",
+                                  {{"gone", {{"layoutIds", {"missing"}}, {"defaultLayoutId", "missing"}}},
+                                   {"dangling", {{"layoutIds", {"a", 7, "arr"}}, {"defaultLayoutId", "missing"}}},
+                                   {"nontext", {{"layoutIds", {"b"}}, {"defaultLayoutId", 3}}},
+                                   {"notarray", {{"layoutIds", "a"}}},
+                                   {"notobject", 4}}}});
     const json library = Library();
     EXPECT_EQ(library["byEffectType"].size(), 2u);
     EXPECT_EQ(Ids(library["byEffectType"]["dangling"]), (std::vector<std::string>{"a"}));
@@ -123,7 +122,11 @@ TEST_F(EffectLayoutLibrary, SavingANewLayoutMakesItTheDefaultAndAnswersBeforeThe
     EXPECT_EQ(controller->Store().Get("layout", id), saved["layout"]);
 
     Save("amp", "old");
-    Send({{"type", "saveEffectLayout"}, {"effectType", "amp"}, {"blendId", "b1"}, {"layoutId", id}, {"layout", json::object()}});
+    Send({{"type", "saveEffectLayout"},
+          {"effectType", "amp"},
+          {"blendId", "b1"},
+          {"layoutId", id},
+          {"layout", json::object()}});
     EXPECT_EQ(Associations()["amp::b1"], (json{{"layoutIds", {id}}, {"defaultLayoutId", id}}));
     EXPECT_EQ(Associations()["amp"], (json{{"layoutIds", {"old"}}, {"defaultLayoutId", "old"}}));
     Save("amp", "second");
@@ -155,9 +158,9 @@ TEST_F(EffectLayoutLibrary, RefusedSavesStoreNothingAndSayWhy) {
     host.ClearSent();
     controller->HandleSaveEffectLayoutRequest(
         {{"effectType", "amp"}, {"layoutId", "L"}, {"layout", {{"name", std::string("\xff")}}}});
-    EXPECT_EQ(host.SentJson(), (std::vector<json>{{{"type", "error"},
-                                                   {"message", "Save layout failed"},
-                                                   {"detail", "Could not store the layout"}}}));
+    EXPECT_EQ(host.SentJson(),
+              (std::vector<json>{
+                  {{"type", "error"}, {"message", "Save layout failed"}, {"detail", "Could not store the layout"}}}));
     EXPECT_EQ(Associations(), json::object());
     EXPECT_TRUE(controller->Store().ListIds("layout").empty());
 }
@@ -186,8 +189,8 @@ TEST_F(EffectLayoutLibrary, ANewLayoutTakesItsReferencedImagesAlong) {
     WriteBytes(Content() / "images" / "picked_123.jpg", "PICKED");
     WriteBytes(Content() / "mine" / "images" / "own.png", "OWN");
     Save("amp", "mine", {{"isNewLayout", true}, {"referencedImageIds", {"knob", "picked_123", "own", "absent", 4}}});
-    EXPECT_EQ(FilesBelow(Content() / "mine"), (std::vector<std::string>{"images/knob.png", "images/own.png",
-                                                                         "images/picked_123.jpg"}));
+    EXPECT_EQ(FilesBelow(Content() / "mine"),
+              (std::vector<std::string>{"images/knob.png", "images/own.png", "images/picked_123.jpg"}));
     EXPECT_EQ(ReadText(Content() / "mine" / "images" / "knob.png"), "KNOB");
     EXPECT_EQ(ReadText(Content() / "mine" / "images" / "picked_123.jpg"), "PICKED");
     // Without "isNewLayout" nothing is copied.
@@ -248,16 +251,17 @@ TEST_F(EffectLayoutLibrary, DeletingAnIdThatOnlyLooksLikeALayoutLeavesItsImages)
 // A layout stored when its folder was its sanitised identifier finds its images
 // again, unless that folder could have been another stored layout's as well.
 TEST_F(EffectLayoutLibrary, FoldersOfLayoutsStoredBeforeMoveToTheirOwnNames) {
-    for (const std::string id : {"My Layout", "A B", "A\tB", "L C", "L_C"})
-        Save("amp", id);
+    for (const std::string id : {"My Layout", "A B", "A\tB", "L C", "L_C"}) Save("amp", id);
     for (const std::string name : {"My_Layout", "A_B", "L_C"})
         WriteBytes(Content() / name / "images" / (name + ".png"), name);
     controller->LoadLayoutLibrary();
-    const auto dir = [&](const std::string& id) { return controller_detail::ResolveLayoutDir(controller->fileSystem, id); };
+    const auto dir = [&](const std::string& id) {
+        return controller_detail::ResolveLayoutDir(controller->fileSystem, id);
+    };
     EXPECT_EQ(FilesBelow(dir("My Layout")), (std::vector<std::string>{"images/My_Layout.png"}));
     EXPECT_FALSE(fs::exists(Content() / "My_Layout"));
     EXPECT_EQ(FilesBelow(Content() / "A_B"), (std::vector<std::string>{"images/A_B.png"}));  // two could own it
-    EXPECT_EQ(FilesBelow(dir("L_C")), (std::vector<std::string>{"images/L_C.png"}));        // the clean one's
+    EXPECT_EQ(FilesBelow(dir("L_C")), (std::vector<std::string>{"images/L_C.png"}));         // the clean one's
     EXPECT_TRUE(FilesBelow(dir("L C")).empty());
 }
 

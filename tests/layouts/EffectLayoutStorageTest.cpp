@@ -40,9 +40,23 @@ TEST_F(EffectLayoutStorage, PathsStayBelowTheContentFolder) {
 // folder is its own name, as it always was.
 TEST_F(EffectLayoutStorage, EveryIdentifierHasAFolderOfItsOwn) {
     const fs::path content = SettingsFolder() / "layouts" / "content";
-    const std::vector<std::string> ids = {"LC", "LC/..", "../LC", "LC/../..", "./LC", "L/C", "LC.", "L C", "L_C",
-                                          "L~C", "images/..", "../images", "..", "", std::string(300, 'a'),
-                                          std::string(301, 'a'), std::string(100000, 'a'),
+    const std::vector<std::string> ids = {"LC",
+                                          "LC/..",
+                                          "../LC",
+                                          "LC/../..",
+                                          "./LC",
+                                          "L/C",
+                                          "LC.",
+                                          "L C",
+                                          "L_C",
+                                          "L~C",
+                                          "images/..",
+                                          "../images",
+                                          "..",
+                                          "",
+                                          std::string(300, 'a'),
+                                          std::string(301, 'a'),
+                                          std::string(100000, 'a'),
                                           "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"};
     std::set<fs::path> folders;
     for (const std::string& id : ids) {
@@ -86,10 +100,12 @@ TEST_F(EffectLayoutStorage, ReadingRepairsOrFallsBackAndKeepsWhatItDoesNotKnow) 
 }
 
 TEST_F(EffectLayoutStorage, WritingIsSortedIndentedUtf8AndRefusesWhatItCannotWrite) {
-    const json document = {{"version", 1}, {"associations", {{"zed", {{"layoutIds", json::array()}}}, {"amp", {{"n", "Grüße"}}}}}};
+    const json document = {{"version", 1},
+                           {"associations", {{"zed", {{"layoutIds", json::array()}}}, {"amp", {{"n", "Grüße"}}}}}};
     ASSERT_TRUE(SaveEffectLayoutsSettings(fileSystem, document));
-    EXPECT_EQ(ReadText(File()), "{\n  \"associations\": {\n    \"amp\": {\n      \"n\": \"Grüße\"\n    },\n"
-                                "    \"zed\": {\n      \"layoutIds\": []\n    }\n  },\n  \"version\": 1\n}");
+    EXPECT_EQ(ReadText(File()),
+              "{\n  \"associations\": {\n    \"amp\": {\n      \"n\": \"Grüße\"\n    },\n"
+              "    \"zed\": {\n      \"layoutIds\": []\n    }\n  },\n  \"version\": 1\n}");
     // Text that is not UTF-8 cannot be written; the file keeps its content.
     EXPECT_FALSE(SaveEffectLayoutsSettings(fileSystem, {{"bad", std::string("\xff")}}));
     EXPECT_EQ(LoadEffectLayoutsSettings(fileSystem), document);

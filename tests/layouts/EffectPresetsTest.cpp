@@ -47,8 +47,7 @@ protected:
     GraphNode& EditedNode(const std::string& id) {
         GraphNode* node = nullptr;
         for (GraphNode& n : controller->ResolveEditTarget()->nodes)
-            if (n.id == id)
-                node = &n;
+            if (n.id == id) node = &n;
         EXPECT_NE(node, nullptr) << id;
         return *node;
     }
@@ -73,16 +72,20 @@ TEST_F(EffectPresets, WithoutADocumentTheMessageHoldsTwoEmptySets) {
 }
 
 TEST_F(EffectPresets, PluginStatesReachThePageOnlyAsTheirLength) {
-    StoreDocument({{"byEffectType",
-                    {{"plug",
-                      {{{"id", "efp-1"}, {"name", "A"}, {"config", {{"pluginStateBase64", "abcdefghijkl"}, {"k", "v"}}}},
-                       {{"id", "efp-2"}, {"name", "B"}, {"config", {{"pluginStateBase64", 7}}}},
-                       "not an entry"}},
-                     {"odd", 5}}},
-                   {"keep", true}});
+    StoreDocument(
+        {{"byEffectType",
+          {{"plug",
+            {{{"id", "efp-1"}, {"name", "A"}, {"config", {{"pluginStateBase64", "abcdefghijkl"}, {"k", "v"}}}},
+             {{"id", "efp-2"}, {"name", "B"}, {"config", {{"pluginStateBase64", 7}}}},
+             "not an entry"}},
+           {"odd", 5}}},
+         {"keep", true}});
     controller->factoryEffectPresetsByType = {
-        {"plug", {{{"id", "f1"}, {"name", "F"}, {"config", {{"pluginStateBase64", "xyz"}}},
-                   {"resources", {{{"resourceType", "ir"}, {"resourceId", "factory-ir"}}}}}}}};
+        {"plug",
+         {{{"id", "f1"},
+           {"name", "F"},
+           {"config", {{"pluginStateBase64", "xyz"}}},
+           {"resources", {{{"resourceType", "ir"}, {"resourceId", "factory-ir"}}}}}}}};
 
     const json message = Broadcast();
     const json& user = message["byEffectType"]["plug"];
@@ -106,13 +109,15 @@ TEST_F(EffectPresets, PluginStatesReachThePageOnlyAsTheirLength) {
 }
 
 TEST_F(EffectPresets, TheVisitorLabelsEachReferenceAndPassesOverWhatIsNotOne) {
-    StoreDocument({{"byEffectType",
-                    {{"b", {{{"id", "efp-b"}, {"name", ""}, {"resources", {{{"resourceType", "nam"}, {"resourceId", "m1"}}, 3}}}}},
-                     {"a",
-                      {{{"name", "Named"}, {"resources", {{{"type", "ir"}, {"id", "i1"}}, {{"filePath", "/x.wav"}}}}},
-                       {{"name", ""}, {"resources", {{{"resourceId", "i2"}}}}},
-                       {{"name", "No resources"}},
-                       {{"name", "Bad"}, {"resources", "x"}}}}}}});
+    StoreDocument(
+        {{"byEffectType",
+          {{"b",
+            {{{"id", "efp-b"}, {"name", ""}, {"resources", {{{"resourceType", "nam"}, {"resourceId", "m1"}}, 3}}}}},
+           {"a",
+            {{{"name", "Named"}, {"resources", {{{"type", "ir"}, {"id", "i1"}}, {{"filePath", "/x.wav"}}}}},
+             {{"name", ""}, {"resources", {{{"resourceId", "i2"}}}}},
+             {{"name", "No resources"}},
+             {{"name", "Bad"}, {"resources", "x"}}}}}}});
     std::vector<std::string> seen;
     controller->ForEachEffectPresetResourceRef([&](const ResourceRef& ref, const std::string& label) {
         seen.push_back(label + "|" + ref.resourceType + "|" + ref.resourceId + "|" + ref.filePath.string());
@@ -125,7 +130,8 @@ TEST_F(EffectPresets, SavingUnderANameKeepsItsIdAndReplacesItsContents) {
     Send({{"type", "saveEffectPreset"}, {"effectType", "gain"}, {"name", "Quiet"}, {"parameters", {{"gainDb", -6}}}});
     json stored = StoredDocument();
     const std::string id = stored["byEffectType"]["gain"][0]["id"];
-    EXPECT_TRUE(std::regex_match(id, std::regex("efp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(id, std::regex("efp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << id;
     // An existing entry keeps unknown members but loses a node's config and resources.
     stored["byEffectType"]["gain"][0]["config"] = {{"a", "b"}};
@@ -134,7 +140,10 @@ TEST_F(EffectPresets, SavingUnderANameKeepsItsIdAndReplacesItsContents) {
     StoreDocument(stored);
 
     host.ClearSent();
-    Send({{"type", "saveEffectPreset"}, {"effectType", "gain"}, {"name", "Quiet"}, {"nodeId", "missing"},
+    Send({{"type", "saveEffectPreset"},
+          {"effectType", "gain"},
+          {"name", "Quiet"},
+          {"nodeId", "missing"},
           {"parameters", {{"gainDb", -3}}}});
     Send({{"type", "saveEffectPreset"}, {"effectType", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"}, {"name", "Quiet"}});
     stored = StoredDocument();
@@ -176,7 +185,10 @@ TEST_F(EffectPresets, ASaveFromANodeLeavesOutCalibrationAndTransientKeys) {
     NormalizePresetScenes(preset);
     Load(preset);
 
-    Send({{"type", "saveEffectPreset"}, {"effectType", "gain"}, {"name", "From node"}, {"nodeId", "g0"},
+    Send({{"type", "saveEffectPreset"},
+          {"effectType", "gain"},
+          {"name", "From node"},
+          {"nodeId", "g0"},
           {"parameters", {{"ignored", 1}}}});
     const json entry = StoredDocument()["byEffectType"]["gain"][0];
     EXPECT_EQ(entry["parameters"], (json{{"gainDb", -2.0}}));
@@ -193,8 +205,7 @@ TEST_F(EffectPresets, AHostedPluginNodeKeepsItsStoredStateWhenTheLiveOneIsEmpty)
     NormalizePresetScenes(preset);
     Load(preset);
     Send({{"type", "saveEffectPreset"}, {"effectType", kJuceHostedPluginTypeId}, {"name", "P"}, {"nodeId", "g0"}});
-    EXPECT_EQ(StoredDocument()["byEffectType"][kJuceHostedPluginTypeId][0]["config"]["pluginStateBase64"],
-              "c3RvcmVk");
+    EXPECT_EQ(StoredDocument()["byEffectType"][kJuceHostedPluginTypeId][0]["config"]["pluginStateBase64"], "c3RvcmVk");
 }
 
 TEST_F(EffectPresets, DeletingRemovesOneEntryAndTheTypeKeyWithItsLast) {
@@ -221,8 +232,7 @@ float Render(PluginController& controller, int blocks, int& skipped) {
         std::fill(left.begin(), left.end(), 0.5f);
         std::fill(right.begin(), right.end(), 0.5f);
         float* io[2] = {left.data(), right.data()};
-        if (!controller.ProcessAudio(io, io, 128))
-            ++skipped;
+        if (!controller.ProcessAudio(io, io, 128)) ++skipped;
     }
     return left[127];
 }
@@ -284,14 +294,17 @@ TEST_F(EffectPresets, ApplyFailuresSayWhatTheyShould) {
     for (const char* presetId : {"nope", "fac"}) {
         host.ClearSent();
         Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "gain"}, {"presetId", presetId}});
-        EXPECT_EQ(host.SentJson(), (std::vector<json>{{{"type", "error"},
-                                                       {"message", "Effect preset not found"},
-                                                       {"detail", std::string("No saved preset with id ") + presetId +
-                                                                      " for this effect"}}}));
+        EXPECT_EQ(
+            host.SentJson(),
+            (std::vector<json>{{{"type", "error"},
+                                {"message", "Effect preset not found"},
+                                {"detail", std::string("No saved preset with id ") + presetId + " for this effect"}}}));
     }
     // User type keys are not resolved: saved under "gain", not found under the identifier.
     host.ClearSent();
-    Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"},
+    Send({{"type", "applyEffectPreset"},
+          {"nodeId", "g0"},
+          {"effectType", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"},
           {"presetId", "p"}});
     EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"error"}));
 
@@ -355,8 +368,7 @@ TEST_F(EffectPresets, NewResourcesOrConfigRebuildTheVoiceAndMatchingOnesDoNot) {
     EXPECT_DOUBLE_EQ(EditedNode("g0").params.at("gainDb"), -2.0);
 
     Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "gain"}, {"presetId", "cfg"}});
-    EXPECT_EQ(EditedNode("g0").config,
-              (std::map<std::string, std::string>{{"tone", "dark"}, {"lastErrorCode", "3"}}));
+    EXPECT_EQ(EditedNode("g0").config, (std::map<std::string, std::string>{{"tone", "dark"}, {"lastErrorCode", "3"}}));
     EXPECT_NE(controller->mixer.GetNodeProcessor("a", "g0"), second);
 }
 

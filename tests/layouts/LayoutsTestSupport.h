@@ -47,8 +47,7 @@ protected:
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
              !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-            if (it->is_regular_file())
-                files.push_back(std::filesystem::relative(it->path(), folder).generic_string());
+            if (it->is_regular_file()) files.push_back(std::filesystem::relative(it->path(), folder).generic_string());
         std::sort(files.begin(), files.end());
         return files;
     }

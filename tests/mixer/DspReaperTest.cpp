@@ -16,27 +16,23 @@ namespace {
 using namespace mixer_test;
 
 // A voice whose graph holds one test effect, so its destruction can be observed.
-std::unique_ptr<PresetInstance> VoiceOf(const std::string& type)
-{
+std::unique_ptr<PresetInstance> VoiceOf(const std::string& type) {
     RegisterMixerTestEffects();
     auto voice = std::make_unique<PresetInstance>();
     voice->executor.SetGraph(ChainPreset({{"fx", type}}).graph);
     return voice;
 }
 
-bool WaitFor(const std::function<bool()>& done)
-{
+bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
-TEST(DspReaper, VoiceHandedOverWithoutNoticeIsDestroyedByTheNextPass)
-{
+TEST(DspReaper, VoiceHandedOverWithoutNoticeIsDestroyedByTheNextPass) {
     DspReaper reaper;
     reaper.Start();
     const int before = LiveTestEffects().load();
@@ -47,8 +43,7 @@ TEST(DspReaper, VoiceHandedOverWithoutNoticeIsDestroyedByTheNextPass)
     EXPECT_TRUE(WaitFor([&] { return LiveTestEffects().load() == before; }));
 }
 
-TEST(DspReaper, IsIdleOnlyOnceWhatItTookIsDestroyed)
-{
+TEST(DspReaper, IsIdleOnlyOnceWhatItTookIsDestroyed) {
     DspReaper reaper;
     reaper.Start();
     const int before = LiveTestEffects().load();
@@ -62,8 +57,7 @@ TEST(DspReaper, IsIdleOnlyOnceWhatItTookIsDestroyed)
     EXPECT_EQ(LiveTestEffects().load(), before);
 }
 
-TEST(DspReaper, MainThreadVoicesWaitForTheCollection)
-{
+TEST(DspReaper, MainThreadVoicesWaitForTheCollection) {
     DspReaper reaper;
     const int before = LiveTestEffects().load();
     reaper.Retire(VoiceOf(kMainThread));
@@ -83,8 +77,7 @@ TEST(DspReaper, MainThreadVoicesWaitForTheCollection)
     EXPECT_EQ(reaper.MainThreadExecutorCount(), 0u);
 }
 
-TEST(DspReaper, RealtimeHandOverNeedsTheLockAndReservedRoom)
-{
+TEST(DspReaper, RealtimeHandOverNeedsTheLockAndReservedRoom) {
     DspReaper reaper;
     auto voice = std::make_unique<PresetInstance>();
     EXPECT_FALSE(reaper.TryRetireRealtime(voice)) << "no room before Start";
@@ -103,8 +96,7 @@ TEST(DspReaper, RealtimeHandOverNeedsTheLockAndReservedRoom)
     bool checked = false;
     for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
         std::vector<std::unique_ptr<PresetInstance>> voices;
-        for (int i = 0; i < 16; ++i)
-            voices.push_back(std::make_unique<PresetInstance>());
+        for (int i = 0; i < 16; ++i) voices.push_back(std::make_unique<PresetInstance>());
         auto extra = std::make_unique<PresetInstance>();
         int taken = 0;
         std::uint64_t heapOperations = 0;
@@ -124,8 +116,7 @@ TEST(DspReaper, RealtimeHandOverNeedsTheLockAndReservedRoom)
     EXPECT_TRUE(checked);
 }
 
-TEST(DspReaper, StopDestroysEverythingButOnlyWhenRunning)
-{
+TEST(DspReaper, StopDestroysEverythingButOnlyWhenRunning) {
     {
         DspReaper never;
         never.Retire(nullptr);
@@ -146,8 +137,7 @@ TEST(DspReaper, StopDestroysEverythingButOnlyWhenRunning)
     EXPECT_EQ(reaper.PendingVoiceCount(), 0u);
 }
 
-TEST(DspReaperConcurrency, HandOversFromThreeThreadsAllEndDestroyed)
-{
+TEST(DspReaperConcurrency, HandOversFromThreeThreadsAllEndDestroyed) {
     RegisterMixerTestEffects();
     DspReaper reaper;
     reaper.Start();
@@ -156,8 +146,7 @@ TEST(DspReaperConcurrency, HandOversFromThreeThreadsAllEndDestroyed)
         tOnAudioThread = true;
         for (int i = 0; i < 200; ++i) {
             auto voice = VoiceOf(kScale);
-            while (!reaper.TryRetireRealtime(voice))
-                std::this_thread::yield();
+            while (!reaper.TryRetireRealtime(voice)) std::this_thread::yield();
         }
         tOnAudioThread = false;
     });
@@ -166,8 +155,7 @@ TEST(DspReaperConcurrency, HandOversFromThreeThreadsAllEndDestroyed)
             reaper.Retire(VoiceOf(i % 10 == 0 ? kMainThread : kScale));
             auto executor = std::make_unique<SignalGraphExecutor>();
             reaper.RetireExecutor(std::move(executor));
-            if (i % 20 == 0)
-                reaper.CollectMainThread();
+            if (i % 20 == 0) reaper.CollectMainThread();
         }
     });
     audio.join();
@@ -177,5 +165,5 @@ TEST(DspReaperConcurrency, HandOversFromThreeThreadsAllEndDestroyed)
     EXPECT_EQ(DestroyedOnAudioThread().load(), 0);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

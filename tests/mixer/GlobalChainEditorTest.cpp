@@ -12,26 +12,22 @@ namespace {
 
 using namespace global_chain;
 
-const GraphNode* NodeOf(const SignalGraph& graph, const std::string& id)
-{
+const GraphNode* NodeOf(const SignalGraph& graph, const std::string& id) {
     for (const auto& node : graph.nodes)
-        if (node.id == id)
-            return &node;
+        if (node.id == id) return &node;
     return nullptr;
 }
 
 // An editor over a configuration and two running executors loaded from it.
 class GlobalChainEditorTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         mixer_test::RegisterMixerTestEffects();
         config = GlobalSignalChainConfig::CreateDefault();
         Load();
     }
 
-    void Load()
-    {
+    void Load() {
         pre.SetGraph(GlobalChainEditor::LivePreChain(config.preChainGraph));
         post.SetGraph(config.postChainGraph);
     }
@@ -45,8 +41,7 @@ protected:
     SignalGraphExecutor post;
 };
 
-TEST_F(GlobalChainEditorTest, GateControlsWriteConfigAndExecutor)
-{
+TEST_F(GlobalChainEditorTest, GateControlsWriteConfigAndExecutor) {
     auto editor = Editor();
     editor.SetGateEnabled(true);
     editor.SetGateThreshold(-50.0);
@@ -62,8 +57,7 @@ TEST_F(GlobalChainEditorTest, GateControlsWriteConfigAndExecutor)
     EXPECT_EQ(running.params.at("threshold"), -50.0);
 }
 
-TEST_F(GlobalChainEditorTest, IdentifierWinsOverType)
-{
+TEST_F(GlobalChainEditorTest, IdentifierWinsOverType) {
     config.preChainGraph.nodes[1].type = "other-type";
     GraphNode second = config.preChainGraph.nodes[1];
     second.id = "gate2";
@@ -75,8 +69,7 @@ TEST_F(GlobalChainEditorTest, IdentifierWinsOverType)
     EXPECT_EQ(Stored(config.preChainGraph, "gate2").params, gate2Before);
 }
 
-TEST_F(GlobalChainEditorTest, MissingNodeChangesNothingEmptyChainGetsTheDefault)
-{
+TEST_F(GlobalChainEditorTest, MissingNodeChangesNothingEmptyChainGetsTheDefault) {
     config.preChainGraph.nodes.erase(config.preChainGraph.nodes.begin() + 1);
     const auto before = config;
     Editor().SetGateThreshold(-50.0);
@@ -88,8 +81,7 @@ TEST_F(GlobalChainEditorTest, MissingNodeChangesNothingEmptyChainGetsTheDefault)
     EXPECT_EQ(config.preChainGraph.nodes.size(), 4u);
 }
 
-TEST_F(GlobalChainEditorTest, TransposeRunsLiveEvenWhenOff)
-{
+TEST_F(GlobalChainEditorTest, TransposeRunsLiveEvenWhenOff) {
     auto editor = Editor();
     editor.SetTranspose(0);
     EXPECT_FALSE(Stored(config.preChainGraph, kTransposeId).enabled);
@@ -107,8 +99,7 @@ TEST_F(GlobalChainEditorTest, TransposeRunsLiveEvenWhenOff)
     }
 }
 
-TEST_F(GlobalChainEditorTest, LiveSemitonesRoundHalvesAwayFromZero)
-{
+TEST_F(GlobalChainEditorTest, LiveSemitonesRoundHalvesAwayFromZero) {
     const struct {
         double stored;
         bool enabled;
@@ -127,8 +118,7 @@ TEST_F(GlobalChainEditorTest, LiveSemitonesRoundHalvesAwayFromZero)
     EXPECT_EQ(GlobalChainEditor::LiveTransposeSemitones(bare), 0.0);
 }
 
-TEST_F(GlobalChainEditorTest, EqBandsOutsideTheirRangeAreIgnored)
-{
+TEST_F(GlobalChainEditorTest, EqBandsOutsideTheirRangeAreIgnored) {
     const auto before = config;
     auto editor = Editor();
     editor.SetEQBandQ(0, 2.0);
@@ -150,8 +140,7 @@ TEST_F(GlobalChainEditorTest, EqBandsOutsideTheirRangeAreIgnored)
     EXPECT_EQ(Running(post, kEqId).params.at("highMidQ"), 0.7);
 }
 
-TEST_F(GlobalChainEditorTest, DoublerClampsTimeAndMixButNotDetune)
-{
+TEST_F(GlobalChainEditorTest, DoublerClampsTimeAndMixButNotDetune) {
     auto editor = Editor();
     editor.SetDoublerMix(1.5);
     editor.SetDoublerDelay(0.0);
@@ -165,8 +154,7 @@ TEST_F(GlobalChainEditorTest, DoublerClampsTimeAndMixButNotDetune)
     }
 }
 
-TEST_F(GlobalChainEditorTest, Gains)
-{
+TEST_F(GlobalChainEditorTest, Gains) {
     auto editor = Editor();
     editor.SetInputGain(-4.0);
     EXPECT_EQ(config.inputGain, -4.0);
@@ -175,8 +163,7 @@ TEST_F(GlobalChainEditorTest, Gains)
     EXPECT_EQ(config.outputGain, -6.0);
 }
 
-TEST_F(GlobalChainEditorTest, NormalizeKeepsChainsThatHoldTheirEffects)
-{
+TEST_F(GlobalChainEditorTest, NormalizeKeepsChainsThatHoldTheirEffects) {
     GlobalSignalChainConfig c = GlobalSignalChainConfig::CreateDefault();
     c.preChainGraph.nodes[1].id = "my-gate";
     c.preChainGraph.nodes[2].id = "my-transpose";
@@ -185,7 +172,7 @@ TEST_F(GlobalChainEditorTest, NormalizeKeepsChainsThatHoldTheirEffects)
     extra.type = mixer_test::kScale;
     extra.params["level"] = 0.3;
     c.preChainGraph.nodes.push_back(extra);
-    c.postChainGraph.nodes.erase(c.postChainGraph.nodes.begin() + 2); // no doubler
+    c.postChainGraph.nodes.erase(c.postChainGraph.nodes.begin() + 2);  // no doubler
     c.postChainGraph.nodes.push_back(extra);
     c.outputGain = 2.0;
     GlobalChainEditor::NormalizeConfig(c);
@@ -199,8 +186,7 @@ TEST_F(GlobalChainEditorTest, NormalizeKeepsChainsThatHoldTheirEffects)
     EXPECT_EQ(empty, GlobalSignalChainConfig::CreateDefault());
 }
 
-TEST_F(GlobalChainEditorTest, LivePreChainWithoutTransposerIsACopy)
-{
+TEST_F(GlobalChainEditorTest, LivePreChainWithoutTransposerIsACopy) {
     SignalGraph graph = config.preChainGraph;
     graph.nodes.erase(graph.nodes.begin() + 2);
     EXPECT_EQ(GlobalChainEditor::LivePreChain(graph), graph);
@@ -210,5 +196,5 @@ TEST_F(GlobalChainEditorTest, LivePreChainWithoutTransposerIsACopy)
     EXPECT_FALSE(config.preChainGraph.nodes[2].enabled);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -10,8 +10,7 @@ namespace {
 
 using namespace mixer_test;
 
-GlobalSignalChainConfig WithPreNode(const std::string& id, const std::string& type)
-{
+GlobalSignalChainConfig WithPreNode(const std::string& id, const std::string& type) {
     auto config = GlobalSignalChainConfig::CreateDefault();
     GraphNode node;
     node.id = id;
@@ -25,8 +24,7 @@ GlobalSignalChainConfig WithPreNode(const std::string& id, const std::string& ty
     return config;
 }
 
-TEST(GlobalChainEngine, ScalarOnlySwapKeepsTheExecutors)
-{
+TEST(GlobalChainEngine, ScalarOnlySwapKeepsTheExecutors) {
     auto mixer = PreparedMixer();
     mixer->SetGlobalChainConfig(GlobalSignalChainConfig::CreateDefault());
     const auto* pre = mixer->GlobalChain().preExecutor.get();
@@ -43,8 +41,7 @@ TEST(GlobalChainEngine, ScalarOnlySwapKeepsTheExecutors)
     EXPECT_EQ(mixer->GetGlobalChainConfig().outputGain, -6.0);
 }
 
-TEST(GlobalChainEngine, ChangedGraphSwapsBothExecutorsAndRetiresTheOld)
-{
+TEST(GlobalChainEngine, ChangedGraphSwapsBothExecutorsAndRetiresTheOld) {
     auto mixer = PreparedMixer();
     const auto* pre = mixer->GlobalChain().preExecutor.get();
     const auto* post = mixer->GlobalChain().postExecutor.get();
@@ -71,15 +68,13 @@ TEST(GlobalChainEngine, ChangedGraphSwapsBothExecutorsAndRetiresTheOld)
 // Chains built for a swap before the mixer is prepared again are brought to
 // the new sizes when the swap is committed; a swap prepared before the first
 // preparation is loaded at its commit once the mixer is prepared.
-TEST(GlobalChainEngine, ChainsStagedBeforeAPreparationRunAtTheNewSizeAfterCommit)
-{
+TEST(GlobalChainEngine, ChainsStagedBeforeAPreparationRunAtTheNewSizeAfterCommit) {
     for (const int stagedAt : {512, 0}) {
         SCOPED_TRACE(stagedAt);
         RegisterMixerTestEffects();
         MultiPresetMixer mixer;
         mixer.SetMultiThreadedProcessingEnabled(false);
-        if (stagedAt > 0)
-            mixer.Prepare(44100.0, stagedAt);
+        if (stagedAt > 0) mixer.Prepare(44100.0, stagedAt);
         auto config = WithPreNode("boost", kScale);
         config.preChainGraph.nodes[1].params["gain"] = 0.5;
         mixer.PrepareGlobalChainSwap(config);
@@ -99,8 +94,7 @@ TEST(GlobalChainEngine, ChainsStagedBeforeAPreparationRunAtTheNewSizeAfterCommit
     }
 }
 
-TEST(GlobalChainEngine, AChainEffectThatCannotPrepareIsLoggedAndPassedBy)
-{
+TEST(GlobalChainEngine, AChainEffectThatCannotPrepareIsLoggedAndPassedBy) {
     auto mixer = PreparedMixer(256);
     std::vector<std::string> lines;
     mixer->SetLogFunction([&](const std::string& line) { lines.push_back(line); });
@@ -118,8 +112,7 @@ TEST(GlobalChainEngine, AChainEffectThatCannotPrepareIsLoggedAndPassedBy)
     EXPECT_FLOAT_EQ(Render(*mixer, 512, 1.0f, 1.0f).left[500], 0.70710678f);
 }
 
-TEST(GlobalChainEngine, SecondPrepareReplacesTheFirst)
-{
+TEST(GlobalChainEngine, SecondPrepareReplacesTheFirst) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->PrepareGlobalChainSwap(WithPreNode("first", kScale)));
     ASSERT_TRUE(mixer->PrepareGlobalChainSwap(WithPreNode("second", kScale)));
@@ -129,8 +122,7 @@ TEST(GlobalChainEngine, SecondPrepareReplacesTheFirst)
     EXPECT_EQ(mixer->GetGlobalChainConfig().preChainGraph.nodes[1].id, "second");
 }
 
-TEST(GlobalChainEngine, EmptyPostChainIsNormalisedBeforeComparing)
-{
+TEST(GlobalChainEngine, EmptyPostChainIsNormalisedBeforeComparing) {
     auto mixer = PreparedMixer();
     auto config = mixer->GetGlobalChainConfig();
     config.postChainGraph = {};
@@ -139,8 +131,7 @@ TEST(GlobalChainEngine, EmptyPostChainIsNormalisedBeforeComparing)
     EXPECT_EQ(mixer->GetGlobalChainConfig().postChainGraph, GlobalSignalChainConfig::BuildDefaultPostChainGraph());
 }
 
-TEST(GlobalChainEngine, ScalarsAreClampedAndHostControlWins)
-{
+TEST(GlobalChainEngine, ScalarsAreClampedAndHostControlWins) {
     const struct {
         int channel;
         int stored;
@@ -164,8 +155,7 @@ TEST(GlobalChainEngine, ScalarsAreClampedAndHostControlWins)
     EXPECT_EQ(mixer->GlobalChain().preExecutor->GetInputGainDb(), 4.0);
 }
 
-TEST(GlobalChainEngine, GlobalControlsGoThroughTheEditor)
-{
+TEST(GlobalChainEngine, GlobalControlsGoThroughTheEditor) {
     auto mixer = PreparedMixer();
     EXPECT_NEAR(mixer->SetGlobalOutputGain(-6.0), 0.501187, 1e-6);
     EXPECT_NEAR(mixer->GetOutputGain(), 0.501187, 1e-6);
@@ -183,8 +173,7 @@ TEST(GlobalChainEngine, GlobalControlsGoThroughTheEditor)
     EXPECT_EQ(config.preChainGraph.nodes[1].params.at("threshold"), -60.0);
 }
 
-TEST(GlobalChainEngine, CommitBeforePrepareIsLoadedByTheFirstPrepare)
-{
+TEST(GlobalChainEngine, CommitBeforePrepareIsLoadedByTheFirstPrepare) {
     RegisterMixerTestEffects();
     MultiPresetMixer mixer;
     mixer.SetMultiThreadedProcessingEnabled(false);
@@ -198,8 +187,7 @@ TEST(GlobalChainEngine, CommitBeforePrepareIsLoadedByTheFirstPrepare)
     EXPECT_TRUE(mixer.GlobalChain().postExecutor->IsPrepared());
 }
 
-TEST(GlobalChainEngine, CommitWithoutPrepareChangesNothing)
-{
+TEST(GlobalChainEngine, CommitWithoutPrepareChangesNothing) {
     GlobalChainEngine engine(nullptr);
     engine.current.inputGain = 3.0;
     EXPECT_FALSE(engine.CommitSwap());
@@ -216,8 +204,7 @@ TEST(GlobalChainEngine, CommitWithoutPrepareChangesNothing)
     EXPECT_FALSE(engine.EnsureUpToDate(unprepared));
 }
 
-TEST(GlobalChainEngine, DualMonoSwapGivesTheNewChainsTheirTwins)
-{
+TEST(GlobalChainEngine, DualMonoSwapGivesTheNewChainsTheirTwins) {
     auto mixer = PreparedMixer();
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     auto config = WithPreNode("boost", kScale);
@@ -232,5 +219,5 @@ TEST(GlobalChainEngine, DualMonoSwapGivesTheNewChainsTheirTwins)
     EXPECT_NE(mixer->Pool().Voices()[0]->executor.GetNodeStates().at("fx").twin, nullptr);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

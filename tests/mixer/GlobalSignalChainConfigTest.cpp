@@ -15,8 +15,7 @@ protected:
     void SetUp() override { mixer_test::RegisterMixerTestEffects(); }
 };
 
-TEST_F(GlobalSignalChainConfigTest, DefaultGraphsHoldBypassedEffectsWithEveryRegisteredParameter)
-{
+TEST_F(GlobalSignalChainConfigTest, DefaultGraphsHoldBypassedEffectsWithEveryRegisteredParameter) {
     const struct {
         SignalGraph graph;
         const char* first;
@@ -66,8 +65,7 @@ TEST_F(GlobalSignalChainConfigTest, DefaultGraphsHoldBypassedEffectsWithEveryReg
     EXPECT_EQ(GlobalSignalChainConfig::BuildDefaultPostChainGraph().nodes[1].label, "Global EQ");
 }
 
-TEST_F(GlobalSignalChainConfigTest, ReadingFillsDefaults)
-{
+TEST_F(GlobalSignalChainConfigTest, ReadingFillsDefaults) {
     GlobalSignalChainConfig empty{};
     from_json(json::object(), empty);
     EXPECT_EQ(empty, GlobalSignalChainConfig::CreateDefault());
@@ -83,8 +81,7 @@ TEST_F(GlobalSignalChainConfigTest, ReadingFillsDefaults)
     EXPECT_EQ(c.preChainGraph, GlobalSignalChainConfig::BuildDefaultPreChainGraph());
 }
 
-TEST_F(GlobalSignalChainConfigTest, GraphsAreReplacedOnlyByObjects)
-{
+TEST_F(GlobalSignalChainConfigTest, GraphsAreReplacedOnlyByObjects) {
     GraphNode lonely;
     lonely.id = "n";
     lonely.type = "x";
@@ -101,8 +98,7 @@ TEST_F(GlobalSignalChainConfigTest, GraphsAreReplacedOnlyByObjects)
     EXPECT_EQ(c.postChainGraph, GlobalSignalChainConfig::BuildDefaultPostChainGraph());
 }
 
-TEST_F(GlobalSignalChainConfigTest, InputChannelForms)
-{
+TEST_F(GlobalSignalChainConfigTest, InputChannelForms) {
     const std::pair<json, int> cases[] = {{1.9, 1}, {true, 1}, {false, 0}, {7, 7}, {-2.7, -2}};
     for (const auto& [value, expected] : cases) {
         GlobalSignalChainConfig c{};
@@ -113,8 +109,7 @@ TEST_F(GlobalSignalChainConfigTest, InputChannelForms)
 
 // A channel past 32 bits is held at the end, which the mixer then clamps to
 // its last channel, rather than wrapped round onto channel 0.
-TEST_F(GlobalSignalChainConfigTest, AnInputChannelPast32BitsIsHeldAtItsEnd)
-{
+TEST_F(GlobalSignalChainConfigTest, AnInputChannelPast32BitsIsHeldAtItsEnd) {
     const std::pair<json, int> cases[] = {{4294967296LL, 2147483647}, {-4294967295LL, -2147483647 - 1}};
     for (const auto& [value, expected] : cases) {
         GlobalSignalChainConfig c{};
@@ -123,8 +118,7 @@ TEST_F(GlobalSignalChainConfigTest, AnInputChannelPast32BitsIsHeldAtItsEnd)
     }
 }
 
-TEST_F(GlobalSignalChainConfigTest, WrongTypesThrowAfterTheFieldsBefore)
-{
+TEST_F(GlobalSignalChainConfigTest, WrongTypesThrowAfterTheFieldsBefore) {
     GlobalSignalChainConfig c{};
     try {
         from_json(json::array(), c);
@@ -134,8 +128,7 @@ TEST_F(GlobalSignalChainConfigTest, WrongTypesThrowAfterTheFieldsBefore)
     }
     const json bad[] = {json{{"inputGain", "loud"}}, json{{"inputGain", true}}, json{{"monoMode", 1}},
                         json{{"inputChannel", "2"}}, json{{"limiterEnabled", nullptr}}};
-    for (const auto& j : bad)
-        EXPECT_THROW(from_json(j, c), json::type_error) << j.dump();
+    for (const auto& j : bad) EXPECT_THROW(from_json(j, c), json::type_error) << j.dump();
 
     GlobalSignalChainConfig partial{};
     partial.outputGain = 9.0;
@@ -146,8 +139,7 @@ TEST_F(GlobalSignalChainConfigTest, WrongTypesThrowAfterTheFieldsBefore)
     EXPECT_EQ(partial.outputGain, 9.0);
 }
 
-TEST_F(GlobalSignalChainConfigTest, WritingAndReadingBack)
-{
+TEST_F(GlobalSignalChainConfigTest, WritingAndReadingBack) {
     const json written = GlobalSignalChainConfig{};
     EXPECT_EQ(written.dump(),
               R"({"dualMono":false,"inputChannel":0,"inputGain":0.0,"limiterEnabled":false,"monoMode":false,)"
@@ -167,5 +159,5 @@ TEST_F(GlobalSignalChainConfigTest, WritingAndReadingBack)
     EXPECT_EQ(json(GlobalSignalChainConfig{}).get<GlobalSignalChainConfig>(), GlobalSignalChainConfig::CreateDefault());
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -15,8 +15,7 @@ namespace {
 using namespace mixer_test;
 using Levels = MixerTelemetry::LevelStats;
 
-TEST(MixerTelemetry, ComputeLevels)
-{
+TEST(MixerTelemetry, ComputeLevels) {
     const std::vector<float> edges = {1.0f, -1.0f, 0.5f, -1.01f};
     const std::vector<float> half(4, 0.5f);
     const std::vector<float> zeros(4, 0.0f);
@@ -44,8 +43,7 @@ TEST(MixerTelemetry, ComputeLevels)
     }
 }
 
-TEST(MixerTelemetry, RecordWritesTheStage)
-{
+TEST(MixerTelemetry, RecordWritesTheStage) {
     MixerTelemetry telemetry;
     const std::vector<float> block(8, 0.25f);
     telemetry.Record(MixerTelemetry::Stage::Input, block.data(), block.data(), 8);
@@ -59,8 +57,7 @@ TEST(MixerTelemetry, RecordWritesTheStage)
     EXPECT_EQ(telemetry.GetSnapshot().inputLevels, Levels{});
 }
 
-TEST(MixerTelemetry, MixerRecordsThreeStagesWhileDiagnosticsAreOn)
-{
+TEST(MixerTelemetry, MixerRecordsThreeStagesWhileDiagnosticsAreOn) {
     auto mixer = PreparedMixer();
     mixer->SetAudioChannelCounts(2, 2);
     mixer->SetMonoMode(true);
@@ -84,8 +81,7 @@ TEST(MixerTelemetry, MixerRecordsThreeStagesWhileDiagnosticsAreOn)
     EXPECT_FLOAT_EQ(static_cast<float>(snapshot.rawInputLevels.peak), 0.6f) << "readings keep their last values";
 }
 
-TEST(MixerTelemetry, SnapshotListsLiveExecutorsInOrder)
-{
+TEST(MixerTelemetry, SnapshotListsLiveExecutorsInOrder) {
     auto mixer = PreparedMixer();
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "old");
     mixer->PreparePresetSwap(ChainPreset({{"fx", kScale}}), "slot-2", "b");
@@ -105,8 +101,7 @@ TEST(MixerTelemetry, SnapshotListsLiveExecutorsInOrder)
     EXPECT_EQ(where.back().substr(0, 5), "post/");
 }
 
-TEST(MixerTelemetry, PerformanceRecordPrefixesEveryExecutor)
-{
+TEST(MixerTelemetry, PerformanceRecordPrefixesEveryExecutor) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"amp", kScale}}), "slot-1", "a"));
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"amp", kScale}}), "slot-2", "b"));
@@ -136,5 +131,5 @@ TEST(MixerTelemetry, PerformanceRecordPrefixesEveryExecutor)
     EXPECT_NEAR(stats.dspLoadPercent, stats.totalProcessingTimeUs / stats.realTimeUs * 100.0, 1e-9);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

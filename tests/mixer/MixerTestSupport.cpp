@@ -14,20 +14,17 @@ namespace raredazo::mixer_test {
 
 thread_local bool tOnAudioThread = false;
 
-std::atomic<int>& DestroyedOnAudioThread()
-{
+std::atomic<int>& DestroyedOnAudioThread() {
     static std::atomic<int> count{0};
     return count;
 }
 
-std::atomic<int>& LiveTestEffects()
-{
+std::atomic<int>& LiveTestEffects() {
     static std::atomic<int> count{0};
     return count;
 }
 
-std::atomic<int>& TestEffectDestructionDelayMs()
-{
+std::atomic<int>& TestEffectDestructionDelayMs() {
     static std::atomic<int> delay{0};
     return delay;
 }
@@ -40,10 +37,9 @@ public:
     bool built = false;
 };
 
-} // namespace
+}  // namespace
 
-void RegisterMixerTestEffects()
-{
+void RegisterMixerTestEffects() {
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterAllEffects();
@@ -74,38 +70,30 @@ void RegisterMixerTestEffects()
     });
 }
 
-MixerTestEffect::MixerTestEffect(std::string t) : type(std::move(t))
-{
+MixerTestEffect::MixerTestEffect(std::string t) : type(std::move(t)) {
     LiveTestEffects().fetch_add(1);
 }
 
-MixerTestEffect::~MixerTestEffect()
-{
+MixerTestEffect::~MixerTestEffect() {
     if (const int delay = TestEffectDestructionDelayMs().load(); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     LiveTestEffects().fetch_sub(1);
-    if (tOnAudioThread)
-        DestroyedOnAudioThread().fetch_add(1);
+    if (tOnAudioThread) DestroyedOnAudioThread().fetch_add(1);
 }
 
-void MixerTestEffect::Prepare(double rate, int block)
-{
-    if (type == kThrows)
-        throw std::runtime_error("refuses to prepare");
+void MixerTestEffect::Prepare(double rate, int block) {
+    if (type == kThrows) throw std::runtime_error("refuses to prepare");
     sampleRate = rate;
     maxBlockSize = block;
 }
 
-void MixerTestEffect::Process(float** inputs, float** outputs, int n)
-{
+void MixerTestEffect::Process(float** inputs, float** outputs, int n) {
     processCalls.fetch_add(1, std::memory_order_relaxed);
     lastBlock.store(n, std::memory_order_relaxed);
-    if (n > largestBlock.load(std::memory_order_relaxed))
-        largestBlock.store(n, std::memory_order_relaxed);
+    if (n > largestBlock.load(std::memory_order_relaxed)) largestBlock.store(n, std::memory_order_relaxed);
     const float g = static_cast<float>(gain.load(std::memory_order_relaxed));
     for (int c = 0; c < 2; ++c) {
-        if (outputs[c] == nullptr)
-            continue;
+        if (outputs[c] == nullptr) continue;
         for (int i = 0; i < n; ++i) {
             const float x = inputs[c] != nullptr ? inputs[c][i] : 0.0f;
             outputs[c][i] = type == kNaN ? std::numeric_limits<float>::quiet_NaN() : x * g;
@@ -113,54 +101,42 @@ void MixerTestEffect::Process(float** inputs, float** outputs, int n)
     }
 }
 
-void MixerTestEffect::ProcessMono(float* input, float* output, int n)
-{
+void MixerTestEffect::ProcessMono(float* input, float* output, int n) {
     float* in[2] = {input, input};
     float* out[2] = {output, nullptr};
     Process(in, out, n);
 }
 
-void MixerTestEffect::SetParam(const std::string& key, double value)
-{
-    if (key == "gain")
-        gain.store(value, std::memory_order_relaxed);
-    if (key == "latency")
-        latency.store(static_cast<std::int32_t>(value), std::memory_order_relaxed);
-    if (key == "rebuild")
-        rebuildRequested = value != 0.0;
+void MixerTestEffect::SetParam(const std::string& key, double value) {
+    if (key == "gain") gain.store(value, std::memory_order_relaxed);
+    if (key == "latency") latency.store(static_cast<std::int32_t>(value), std::memory_order_relaxed);
+    if (key == "rebuild") rebuildRequested = value != 0.0;
 }
 
-double MixerTestEffect::GetParam(const std::string& key) const
-{
+double MixerTestEffect::GetParam(const std::string& key) const {
     return key == "gain" ? gain.load(std::memory_order_relaxed) : 0.0;
 }
 
-std::unique_ptr<DeferredRebuild> MixerTestEffect::TakeDeferredRebuild()
-{
-    if (type != kRebuild || !rebuildRequested)
-        return nullptr;
+std::unique_ptr<DeferredRebuild> MixerTestEffect::TakeDeferredRebuild() {
+    if (type != kRebuild || !rebuildRequested) return nullptr;
     rebuildRequested = false;
     return std::make_unique<Rebuild>();
 }
 
-void MixerTestEffect::CommitDeferredRebuild(DeferredRebuild&)
-{
+void MixerTestEffect::CommitDeferredRebuild(DeferredRebuild&) {
     ++commits;
 }
 
-MixerTestEffect* AsTest(EffectProcessor* processor)
-{
+MixerTestEffect* AsTest(EffectProcessor* processor) {
     return dynamic_cast<MixerTestEffect*>(processor);
 }
 
 Stereo::Stereo(int frames, float l, float r)
-    : left(static_cast<std::size_t>(frames), l), right(static_cast<std::size_t>(frames), r),
-      pointers{left.data(), right.data()}
-{
-}
+    : left(static_cast<std::size_t>(frames), l),
+      right(static_cast<std::size_t>(frames), r),
+      pointers{left.data(), right.data()} {}
 
-std::unique_ptr<MultiPresetMixer> PreparedMixer(int blockSize, bool multiThreaded)
-{
+std::unique_ptr<MultiPresetMixer> PreparedMixer(int blockSize, bool multiThreaded) {
     RegisterMixerTestEffects();
     auto mixer = std::make_unique<MultiPresetMixer>();
     mixer->SetMultiThreadedProcessingEnabled(multiThreaded);
@@ -168,15 +144,13 @@ std::unique_ptr<MultiPresetMixer> PreparedMixer(int blockSize, bool multiThreade
     return mixer;
 }
 
-void LoadSettled(MultiPresetMixer& mixer, const Preset& preset, const std::string& id)
-{
+void LoadSettled(MultiPresetMixer& mixer, const Preset& preset, const std::string& id) {
     mixer.PreparePresetSwap(preset, id, preset.name);
     mixer.CommitPresetSwap();
     Render(mixer, mixer.GetMaxBlockSize(), 0.0f, 0.0f, 1024 / mixer.GetMaxBlockSize() + 1);
 }
 
-Stereo Render(MultiPresetMixer& mixer, int n, float left, float right, int blocks)
-{
+Stereo Render(MultiPresetMixer& mixer, int n, float left, float right, int blocks) {
     Stereo out(n);
     for (int b = 0; b < blocks; ++b) {
         Stereo in(n, left, right);
@@ -185,4 +159,4 @@ Stereo Render(MultiPresetMixer& mixer, int n, float left, float right, int block
     return out;
 }
 
-} // namespace raredazo::mixer_test
+}  // namespace raredazo::mixer_test

@@ -16,13 +16,13 @@
 namespace raredazo::mixer_test {
 
 // Test effect types, registered with the built-in catalogue by RegisterMixerTestEffects().
-inline const std::string kScale = "qm-mix-scale";           // out = in x "gain"; mono-capable, gets twins
-inline const std::string kEcho = "qm-mix-echo";             // category "delay": a voice with tail
-inline const std::string kMainThread = "qm-mix-main-thread"; // must be unloaded on the message thread
-inline const std::string kNaN = "qm-mix-nan";               // writes NaN
-inline const std::string kRebuild = "qm-mix-rebuild";       // hands out a deferred rebuild when asked
-inline const std::string kComposite = "qm-mix-composite";   // a composite whose inner graph holds a kEcho
-inline const std::string kThrows = "qm-mix-throws";         // like kScale, but its Prepare always throws
+inline const std::string kScale = "qm-mix-scale";             // out = in x "gain"; mono-capable, gets twins
+inline const std::string kEcho = "qm-mix-echo";               // category "delay": a voice with tail
+inline const std::string kMainThread = "qm-mix-main-thread";  // must be unloaded on the message thread
+inline const std::string kNaN = "qm-mix-nan";                 // writes NaN
+inline const std::string kRebuild = "qm-mix-rebuild";         // hands out a deferred rebuild when asked
+inline const std::string kComposite = "qm-mix-composite";     // a composite whose inner graph holds a kEcho
+inline const std::string kThrows = "qm-mix-throws";           // like kScale, but its Prepare always throws
 
 void RegisterMixerTestEffects();
 
@@ -89,4 +89,4 @@ void LoadSettled(MultiPresetMixer& mixer, const Preset& preset, const std::strin
 // Processes `blocks` blocks of a constant input and returns the last output.
 Stereo Render(MultiPresetMixer& mixer, int n, float left, float right, int blocks = 1);
 
-} // namespace raredazo::mixer_test
+}  // namespace raredazo::mixer_test

@@ -24,20 +24,16 @@ namespace {
 
 using namespace mixer_test;
 
-long VoluntarySwitchesOfThisThread()
-{
+long VoluntarySwitchesOfThisThread() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_nvcsw;
 }
 
-Preset SwitchPreset(int i)
-{
+Preset SwitchPreset(int i) {
     std::vector<std::pair<std::string, std::string>> nodes = {{"fx", kScale}};
-    if (i % 3 == 0)
-        nodes.emplace_back("echo", kEcho);
-    if (i % 7 == 0)
-        nodes.emplace_back("hosted", kMainThread);
+    if (i % 3 == 0) nodes.emplace_back("echo", kEcho);
+    if (i % 7 == 0) nodes.emplace_back("hosted", kMainThread);
     return ChainPreset(nodes, "preset-" + std::to_string(i));
 }
 
@@ -45,12 +41,10 @@ Preset SwitchPreset(int i)
 // the other voices sound without it, it is neither run again nor mixed while
 // its worker holds it, its stalled block runs once on the worker, and then it
 // sounds again.
-TEST(MultiPresetMixerConcurrency, AVoiceStalledOnItsWorkerIsLeftOutUntilItIsDone)
-{
+TEST(MultiPresetMixerConcurrency, AVoiceStalledOnItsWorkerIsLeftOutUntilItIsDone) {
     constexpr float kCentre = 0.70710678f;
     auto mixer = PreparedMixer(256, true);
-    if (mixer->TaskPool().WorkerCount() == 0)
-        GTEST_SKIP() << "one hardware thread: no workers";
+    if (mixer->TaskPool().WorkerCount() == 0) GTEST_SKIP() << "one hardware thread: no workers";
     const std::string ids[] = {"a", "b", "c"};
     const double gains[] = {1.0, 10.0, 100.0};
     for (int i = 0; i < 3; ++i) {
@@ -66,8 +60,7 @@ TEST(MultiPresetMixerConcurrency, AVoiceStalledOnItsWorkerIsLeftOutUntilItIsDone
     ASSERT_TRUE(mixer->TaskPool().HasLateTasks());
     int late = -1;
     for (int i = 0; i < 3; ++i)
-        if (std::fabs(all - first.left[7] - static_cast<float>(gains[i]) * kCentre) < 1e-3f)
-            late = i;
+        if (std::fabs(all - first.left[7] - static_cast<float>(gains[i]) * kCentre) < 1e-3f) late = i;
     ASSERT_GE(late, 0) << "the block holds every voice but one: " << first.left[7];
     auto* probe = AsTest(mixer->GetNodeProcessor(ids[late], "fx"));
     ASSERT_NE(probe, nullptr);
@@ -89,16 +82,14 @@ TEST(MultiPresetMixerConcurrency, AVoiceStalledOnItsWorkerIsLeftOutUntilItIsDone
 // and moves the tempo, a message thread that switches presets 100 times, edits
 // and stages dual-mono twins, and a third thread reading telemetry, counts and
 // latency without the mutex.
-TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading)
-{
+TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading) {
     RegisterMixerTestEffects();
     MultiPresetMixer mixer;
     mixer.SetMultiThreadedProcessingEnabled(true);
     mixer.Prepare(48000.0, 256);
     mixer.SetPresetSwapTailSeconds(0.02);
     mixer.SetOutputLimiterEnabled(true);
-    for (const char* id : {"a", "b", "c"})
-        ASSERT_TRUE(mixer.AddActivePreset(SwitchPreset(1), id, id));
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(mixer.AddActivePreset(SwitchPreset(1), id, id));
 
     std::mutex engineMutex;
     std::atomic<bool> editing{true};
@@ -191,8 +182,7 @@ TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading)
     }
     editing = false;
     telemetry.join();
-    while (blocksProcessed.load() < 200)
-        std::this_thread::yield();
+    while (blocksProcessed.load() < 200) std::this_thread::yield();
     rendering = false;
     audio.join();
 
@@ -208,5 +198,5 @@ TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading)
     EXPECT_EQ(mixer.GetPresetCount(), 3);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -13,8 +13,7 @@ namespace {
 
 using namespace mixer_test;
 
-TEST(MultiPresetMixerPresets, SlotSettingsAreClamped)
-{
+TEST(MultiPresetMixerPresets, SlotSettingsAreClamped) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({}), "a", "A"));
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -32,8 +31,7 @@ TEST(MultiPresetMixerPresets, SlotSettingsAreClamped)
     EXPECT_FALSE(mixer->GetPresetConfig("missing").has_value());
 }
 
-TEST(MultiPresetMixerPresets, RetiringVoicesCannotBeReached)
-{
+TEST(MultiPresetMixerPresets, RetiringVoicesCannotBeReached) {
     auto mixer = PreparedMixer();
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     auto* oldProcessor = AsTest(mixer->GetNodeProcessor("a", "fx"));
@@ -49,8 +47,7 @@ TEST(MultiPresetMixerPresets, RetiringVoicesCannotBeReached)
     EXPECT_EQ(mixer->GetNodeConfig("a", "fx", "k"), "");
 }
 
-TEST(MultiPresetMixerPresets, AdditionSoundsAtOnceAndSwapResetsTheMixGain)
-{
+TEST(MultiPresetMixerPresets, AdditionSoundsAtOnceAndSwapResetsTheMixGain) {
     auto mixer = PreparedMixer();
     mixer->PreparePresetSwap(ChainPreset({}), "a", "a");
     EXPECT_FALSE(mixer->CommitPresetAddition("b"));
@@ -73,32 +70,27 @@ TEST(MultiPresetMixerPresets, AdditionSoundsAtOnceAndSwapResetsTheMixGain)
 // the whole of every larger block is processed, nothing is read past a buffer.
 // Committed inside a commit scope, as preset management commits, the voice is
 // brought up to date when the scope opens, before the engine mutex is taken.
-TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtCommit)
-{
+TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtCommit) {
     enum class Commit { Swap, Addition, Replacement };
     struct Case {
-        int stagedAt; // block the mixer was prepared for when the voice was built; 0: not yet prepared
+        int stagedAt;  // block the mixer was prepared for when the voice was built; 0: not yet prepared
         double rate;
         int block;
         Commit commit;
         bool inScope;
     };
-    const Case cases[] = {{128, 44100.0, 1024, Commit::Swap, false},
-                          {128, 44100.0, 1024, Commit::Addition, false},
-                          {128, 48000.0, 1024, Commit::Replacement, false},
-                          {1024, 96000.0, 1024, Commit::Swap, false},
-                          {0, 48000.0, 2048, Commit::Addition, false},
-                          {128, 44100.0, 1024, Commit::Swap, true},
-                          {128, 48000.0, 1024, Commit::Replacement, true},
-                          {0, 48000.0, 2048, Commit::Addition, true}};
+    const Case cases[] = {
+        {128, 44100.0, 1024, Commit::Swap, false},        {128, 44100.0, 1024, Commit::Addition, false},
+        {128, 48000.0, 1024, Commit::Replacement, false}, {1024, 96000.0, 1024, Commit::Swap, false},
+        {0, 48000.0, 2048, Commit::Addition, false},      {128, 44100.0, 1024, Commit::Swap, true},
+        {128, 48000.0, 1024, Commit::Replacement, true},  {0, 48000.0, 2048, Commit::Addition, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stagedAt << " -> " << c.block << " at " << c.rate
                                         << (c.inScope ? " in a commit scope" : ""));
         RegisterMixerTestEffects();
         MultiPresetMixer mixer;
         mixer.SetMultiThreadedProcessingEnabled(false);
-        if (c.stagedAt > 0)
-            mixer.Prepare(44100.0, c.stagedAt);
+        if (c.stagedAt > 0) mixer.Prepare(44100.0, c.stagedAt);
         if (c.commit == Commit::Replacement) {
             ASSERT_TRUE(mixer.AddActivePreset(ChainPreset({}), "a", "a"));
         }
@@ -116,9 +108,15 @@ TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtComm
             EXPECT_EQ(staged->outL.size(), static_cast<std::size_t>(c.block));
         }
         switch (c.commit) {
-        case Commit::Swap: ASSERT_TRUE(mixer.CommitPresetSwap()); break;
-        case Commit::Addition: ASSERT_TRUE(mixer.CommitPresetAddition("a")); break;
-        case Commit::Replacement: ASSERT_TRUE(mixer.CommitPresetReplacement("a")); break;
+            case Commit::Swap:
+                ASSERT_TRUE(mixer.CommitPresetSwap());
+                break;
+            case Commit::Addition:
+                ASSERT_TRUE(mixer.CommitPresetAddition("a"));
+                break;
+            case Commit::Replacement:
+                ASSERT_TRUE(mixer.CommitPresetReplacement("a"));
+                break;
         }
         scope.reset();
         auto* fx = AsTest(mixer.GetNodeProcessor("a", "fx"));
@@ -134,8 +132,7 @@ TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtComm
 // Voices a commit takes out (here the oldest of five quick swaps, cut by the
 // retiring limit) wait in the pool while the engine mutex may still be held,
 // and reach the retirement thread when the commit scope closes.
-TEST(MultiPresetMixerPresets, ACommitScopeHandsTheVoicesTakenOutOnWhenItCloses)
-{
+TEST(MultiPresetMixerPresets, ACommitScopeHandsTheVoicesTakenOutOnWhenItCloses) {
     auto mixer = PreparedMixer();
     for (const char* id : {"a", "b", "c", "d", "e"}) {
         mixer->PreparePresetSwap(ChainPreset({}), id, id);
@@ -151,13 +148,12 @@ TEST(MultiPresetMixerPresets, ACommitScopeHandsTheVoicesTakenOutOnWhenItCloses)
 
 // An effect whose Prepare throws is logged and passes audio through; the
 // mixer's own preparation goes on with every later voice.
-TEST(MultiPresetMixerPresets, AnEffectThatCannotPrepareIsLoggedAndPassedBy)
-{
+TEST(MultiPresetMixerPresets, AnEffectThatCannotPrepareIsLoggedAndPassedBy) {
     auto mixer = PreparedMixer(128);
     std::vector<std::string> lines;
     mixer->SetLogFunction([&](const std::string& line) { lines.push_back(line); });
     Preset bad = ChainPreset({{"bad", kThrows}});
-    bad.graph.nodes[1].params["gain"] = 3.0; // would show if it ran
+    bad.graph.nodes[1].params["gain"] = 3.0;  // would show if it ran
     EXPECT_NO_THROW(mixer->AddActivePreset(bad, "a", "a"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("refuses to prepare"), std::string::npos) << lines[0];
@@ -176,8 +172,7 @@ TEST(MultiPresetMixerPresets, AnEffectThatCannotPrepareIsLoggedAndPassedBy)
     EXPECT_FLOAT_EQ(Render(*mixer, 1024, 1.0f, 1.0f).left[1000], 0.5f * 0.70710678f);
 }
 
-TEST(MultiPresetMixerPresets, ReplaceInPlaceKeepsTheSlot)
-{
+TEST(MultiPresetMixerPresets, ReplaceInPlaceKeepsTheSlot) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({}), "a", "first"));
     mixer->SetPresetSolo("a", true);
@@ -196,8 +191,7 @@ TEST(MultiPresetMixerPresets, ReplaceInPlaceKeepsTheSlot)
     EXPECT_EQ(mixer->GetPresetCount(), 0);
 }
 
-TEST(MultiPresetMixerPresets, CostAndTailOfABuiltVoice)
-{
+TEST(MultiPresetMixerPresets, CostAndTailOfABuiltVoice) {
     auto mixer = PreparedMixer();
     const struct {
         const char* name;
@@ -207,7 +201,10 @@ TEST(MultiPresetMixerPresets, CostAndTailOfABuiltVoice)
     } cases[] = {
         {"boundary only", {}, 1, false},
         {"neural amp", {{"amp", "amp_nam"}}, 14, false},
-        {"cabinet and eq", {{"cab", "94fa2577-e904-43b8-968b-9c569c511160"}, {"eq", "4b4025ca-64cd-4180-be79-81873b618dba"}}, 15, false},
+        {"cabinet and eq",
+         {{"cab", "94fa2577-e904-43b8-968b-9c569c511160"}, {"eq", "4b4025ca-64cd-4180-be79-81873b618dba"}},
+         15,
+         false},
         {"delay alias", {{"d", "delay_digital"}}, 2, true},
         {"test echo", {{"e", kEcho}}, 2, true},
         {"delay inside a composite", {{"c", kComposite}}, 2, true},
@@ -222,8 +219,7 @@ TEST(MultiPresetMixerPresets, CostAndTailOfABuiltVoice)
     }
 }
 
-TEST(MultiPresetMixerPresets, BuiltVoiceGetsBoundaryGainsAndTypeDefaults)
-{
+TEST(MultiPresetMixerPresets, BuiltVoiceGetsBoundaryGainsAndTypeDefaults) {
     auto mixer = PreparedMixer();
     mixer->SetNodeTypeConfigDefault(kScale, "mode", "x");
     Preset preset = ChainPreset({{"fx", kScale}});
@@ -235,8 +231,7 @@ TEST(MultiPresetMixerPresets, BuiltVoiceGetsBoundaryGainsAndTypeDefaults)
     EXPECT_EQ(voice->executor.GetNodeTypeConfigDefaults().at(kScale).at("mode"), "x");
 }
 
-TEST(MultiPresetMixerPresets, NodeAccessByType)
-{
+TEST(MultiPresetMixerPresets, NodeAccessByType) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"x", kEcho}}), "a", "a"));
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"s1", kScale}, {"s2", kScale}}), "b", "b"));
@@ -262,8 +257,7 @@ TEST(MultiPresetMixerPresets, NodeAccessByType)
     EXPECT_EQ(eqReadout[0].nodeId, "global_eq");
 }
 
-TEST(MultiPresetMixerPresets, SpectrumScopes)
-{
+TEST(MultiPresetMixerPresets, SpectrumScopes) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"fx", kScale}}), "a", "a"));
     std::array<float, SpectrumTap::kBands> bands{};
@@ -275,8 +269,7 @@ TEST(MultiPresetMixerPresets, SpectrumScopes)
     EXPECT_EQ(mixer->Pool().Voices()[0]->executor.GetWatchedNodeId(), "");
 }
 
-TEST(MultiPresetMixerPresets, DeferredRebuildOfASwappedOutVoiceIsDropped)
-{
+TEST(MultiPresetMixerPresets, DeferredRebuildOfASwappedOutVoiceIsDropped) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"r", kRebuild}}), "a", "a"));
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"r", kRebuild}}), "b", "b"));
@@ -287,8 +280,7 @@ TEST(MultiPresetMixerPresets, DeferredRebuildOfASwappedOutVoiceIsDropped)
     std::vector<MultiPresetMixer::GraphRebuildWork> work;
     mixer->TakeDeferredRebuilds(work);
     ASSERT_EQ(work.size(), 2u);
-    for (auto& entry : work)
-        entry.rebuild->Build();
+    for (auto& entry : work) entry.rebuild->Build();
     mixer->Pool().Stage(mixer->BuildInstance(ChainPreset({}), "a", "a"));
     ASSERT_TRUE(mixer->CommitPresetReplacement("a"));
     mixer->CommitDeferredRebuilds(work);
@@ -296,8 +288,7 @@ TEST(MultiPresetMixerPresets, DeferredRebuildOfASwappedOutVoiceIsDropped)
     EXPECT_EQ(b->commits, 1);
 }
 
-TEST(MultiPresetMixerPresets, DeferredRebuildsFindTheirExecutorByGenerationNotAddress)
-{
+TEST(MultiPresetMixerPresets, DeferredRebuildsFindTheirExecutorByGenerationNotAddress) {
     auto mixer = PreparedMixer();
     ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"r", kRebuild}}), "a", "a"));
     auto* a = AsTest(mixer->GetNodeProcessor("a", "r"));
@@ -316,8 +307,7 @@ TEST(MultiPresetMixerPresets, DeferredRebuildsFindTheirExecutorByGenerationNotAd
     EXPECT_EQ(a->commits, 1);
 }
 
-TEST(MultiPresetMixerPresets, TrimsTempoAndDiagnosticsReachEveryVoice)
-{
+TEST(MultiPresetMixerPresets, TrimsTempoAndDiagnosticsReachEveryVoice) {
     auto mixer = PreparedMixer();
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     mixer->PreparePresetSwap(ChainPreset({{"fx", kScale}}), "b", "b");
@@ -340,5 +330,5 @@ TEST(MultiPresetMixerPresets, TrimsTempoAndDiagnosticsReachEveryVoice)
     EXPECT_EQ(built->executor.GetInputGainDb(), 0.0);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

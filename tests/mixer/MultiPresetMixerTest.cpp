@@ -15,21 +15,18 @@ using namespace mixer_test;
 
 constexpr float kCentre = 0.70710678f;
 
-MixerTestEffect* Probe(MultiPresetMixer& mixer, const std::string& id, const std::string& node = "fx")
-{
+MixerTestEffect* Probe(MultiPresetMixer& mixer, const std::string& id, const std::string& node = "fx") {
     return AsTest(mixer.GetNodeProcessor(id, node));
 }
 
-TEST(MultiPresetMixer, NoVoiceGivesSilenceEvenWithGlobalEffects)
-{
+TEST(MultiPresetMixer, NoVoiceGivesSilenceEvenWithGlobalEffects) {
     auto mixer = PreparedMixer();
     mixer->SetGlobalGateEnabled(true);
     mixer->SetGlobalEQEnabled(true);
     Stereo out(256, 5.0f, 5.0f);
     Stereo in(256, 1.0f, 1.0f);
     mixer->Process(in.data(), out.data(), 256);
-    for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(out.left[i] + out.right[i], 0.0f);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(out.left[i] + out.right[i], 0.0f);
 
     MultiPresetMixer unprepared;
     unprepared.Process(in.data(), out.data(), 256);
@@ -44,8 +41,7 @@ TEST(MultiPresetMixer, NoVoiceGivesSilenceEvenWithGlobalEffects)
     EXPECT_EQ(out.left[10], 0.0f);
 }
 
-TEST(MultiPresetMixer, OversizedHostBlocksAreSplit)
-{
+TEST(MultiPresetMixer, OversizedHostBlocksAreSplit) {
     auto mixer = PreparedMixer(512);
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     auto* probe = Probe(*mixer, "a");
@@ -65,8 +61,7 @@ TEST(MultiPresetMixer, OversizedHostBlocksAreSplit)
     }
 }
 
-TEST(MultiPresetMixer, OneOutputChannelReceivesTheFoldedMix)
-{
+TEST(MultiPresetMixer, OneOutputChannelReceivesTheFoldedMix) {
     auto mixer = PreparedMixer();
     mixer->SetAudioChannelCounts(2, 1);
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
@@ -75,11 +70,10 @@ TEST(MultiPresetMixer, OneOutputChannelReceivesTheFoldedMix)
     std::vector<float> mono(128, 9.0f);
     float* out[1] = {mono.data()};
     mixer->Process(in.data(), out, 128);
-    EXPECT_FLOAT_EQ(mono[64], 0.5f); // (1 + 0) / 2
+    EXPECT_FLOAT_EQ(mono[64], 0.5f);  // (1 + 0) / 2
 }
 
-TEST(MultiPresetMixer, InputConditioning)
-{
+TEST(MultiPresetMixer, InputConditioning) {
     struct Case {
         const char* name;
         int inputs;
@@ -113,13 +107,10 @@ TEST(MultiPresetMixer, InputConditioning)
     }
 }
 
-TEST(MultiPresetMixer, CalibrationGainIsClampedAndAppliedOnlyWhenItMatters)
-{
+TEST(MultiPresetMixer, CalibrationGainIsClampedAndAppliedOnlyWhenItMatters) {
     auto mixer = PreparedMixer();
-    const std::pair<double, float> cases[] = {{std::numeric_limits<double>::quiet_NaN(), 1.0f},
-                                              {-40.0, 0.063095734f},
-                                              {40.0, 15.848932f},
-                                              {6.0, 1.9952623f}};
+    const std::pair<double, float> cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), 1.0f}, {-40.0, 0.063095734f}, {40.0, 15.848932f}, {6.0, 1.9952623f}};
     for (const auto& [db, gain] : cases) {
         mixer->SetUserInputCalibrationGainDb(db);
         EXPECT_FLOAT_EQ(mixer->GetUserInputCalibrationGain(), gain) << db;
@@ -131,8 +122,7 @@ TEST(MultiPresetMixer, CalibrationGainIsClampedAndAppliedOnlyWhenItMatters)
     EXPECT_NEAR(Render(*mixer, 64, 1.0f, 1.0f).left[5], 2.0f * kCentre, 1e-5);
 }
 
-TEST(MultiPresetMixer, TunerWithoutLiveModeSilencesAndFreezesFades)
-{
+TEST(MultiPresetMixer, TunerWithoutLiveModeSilencesAndFreezesFades) {
     auto mixer = PreparedMixer();
     mixer->PreparePresetSwap(ChainPreset({{"fx", kScale}}), "a", "a");
     mixer->CommitPresetSwap();
@@ -147,8 +137,7 @@ TEST(MultiPresetMixer, TunerWithoutLiveModeSilencesAndFreezesFades)
     EXPECT_EQ(mixer->Pool().Voices()[0]->fadeRemaining, 768);
 }
 
-TEST(MultiPresetMixer, SoloMuteAndRetiringVoices)
-{
+TEST(MultiPresetMixer, SoloMuteAndRetiringVoices) {
     auto mixer = PreparedMixer();
     mixer->SetPresetSwapTailSeconds(5.0);
     LoadSettled(*mixer, ChainPreset({{"fx", kEcho}}), "old");
@@ -181,8 +170,7 @@ TEST(MultiPresetMixer, SoloMuteAndRetiringVoices)
     EXPECT_EQ(Probe(*mixer, "b")->processCalls.load(), bCalls + 1);
 }
 
-TEST(MultiPresetMixer, MutedVoiceFadesAdvance)
-{
+TEST(MultiPresetMixer, MutedVoiceFadesAdvance) {
     auto mixer = PreparedMixer();
     mixer->PreparePresetSwap(ChainPreset({{"fx", kScale}}), "a", "a");
     mixer->CommitPresetSwap();
@@ -191,27 +179,22 @@ TEST(MultiPresetMixer, MutedVoiceFadesAdvance)
     EXPECT_EQ(mixer->Pool().Voices()[0]->fadeRemaining, 768);
 }
 
-TEST(MultiPresetMixer, CrossFadeOnSwapIsLinearAndContinuous)
-{
+TEST(MultiPresetMixer, CrossFadeOnSwapIsLinearAndContinuous) {
     auto mixer = PreparedMixer(256);
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     mixer->SetNodeParam("a", "fx", "gain", 0.0);
     mixer->PreparePresetSwap(ChainPreset({{"fx", kScale}}), "b", "b");
     mixer->CommitPresetSwap();
     Stereo first = Render(*mixer, 256, 1.0f, 1.0f);
-    for (int j : {0, 64, 255})
-        EXPECT_NEAR(first.left[static_cast<std::size_t>(j)], kCentre * (j / 1024.0f), 1e-6) << j;
+    for (int j : {0, 64, 255}) EXPECT_NEAR(first.left[static_cast<std::size_t>(j)], kCentre * (j / 1024.0f), 1e-6) << j;
     Stereo second = Render(*mixer, 256, 1.0f, 1.0f);
     EXPECT_NEAR(second.left[0], kCentre * 0.25f, 1e-6);
 }
 
-TEST(MultiPresetMixer, ParallelDecision)
-{
+TEST(MultiPresetMixer, ParallelDecision) {
     auto mixer = PreparedMixer(512, true);
-    if (mixer->TaskPool().WorkerCount() == 0)
-        GTEST_SKIP() << "one hardware thread: no workers";
-    for (const char* id : {"a", "b"})
-        ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"fx", kScale}}), id, id));
+    if (mixer->TaskPool().WorkerCount() == 0) GTEST_SKIP() << "one hardware thread: no workers";
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"fx", kScale}}), id, id));
     // Boundary nodes cost 0, the test node 2: 2 voices x 256 x 2 = 1024 < 9000.
     Render(*mixer, 256, 1.0f, 1.0f);
     EXPECT_FALSE(mixer->LastBlockRanParallel());
@@ -228,8 +211,7 @@ TEST(MultiPresetMixer, ParallelDecision)
     EXPECT_FALSE(mixer->LastBlockRanParallel());
 }
 
-TEST(MultiPresetMixer, PanGains)
-{
+TEST(MultiPresetMixer, PanGains) {
     const struct {
         double pan;
         float left;
@@ -247,8 +229,7 @@ TEST(MultiPresetMixer, PanGains)
     }
 }
 
-TEST(MultiPresetMixer, OutputGainMuteAndProtection)
-{
+TEST(MultiPresetMixer, OutputGainMuteAndProtection) {
     auto mixer = PreparedMixer();
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     mixer->SetPresetPan("a", -1.0);
@@ -274,8 +255,7 @@ TEST(MultiPresetMixer, OutputGainMuteAndProtection)
     EXPECT_EQ(muted.right[3], 0.0f);
 }
 
-TEST(MultiPresetMixer, NonFiniteOutputLeavesAsSilence)
-{
+TEST(MultiPresetMixer, NonFiniteOutputLeavesAsSilence) {
     auto mixer = PreparedMixer();
     LoadSettled(*mixer, ChainPreset({{"fx", kNaN}}), "a");
     Stereo raw = Render(*mixer, 64, 1.0f, 1.0f);
@@ -292,8 +272,7 @@ TEST(MultiPresetMixer, NonFiniteOutputLeavesAsSilence)
     EXPECT_EQ(protectedOut.right[60], 0.0f);
 }
 
-TEST(MultiPresetMixer, InputLayoutResolution)
-{
+TEST(MultiPresetMixer, InputLayoutResolution) {
     struct Case {
         int inputs, outputs;
         bool host, mono, dual;
@@ -304,12 +283,9 @@ TEST(MultiPresetMixer, InputLayoutResolution)
     };
     using M = MultiPresetMixer::InputMode;
     const Case cases[] = {
-        {1, 2, false, false, true, 0, M::Mono, 0, false},
-        {2, 2, false, true, false, 1, M::Mono, 1, false},
-        {2, 2, true, true, false, 1, M::Stereo, 0, false},
-        {2, 2, false, false, false, 0, M::Stereo, 0, false},
-        {2, 2, false, false, true, 0, M::DualMono, 0, true},
-        {2, 1, false, false, true, 0, M::Mono, 2, false},
+        {1, 2, false, false, true, 0, M::Mono, 0, false},    {2, 2, false, true, false, 1, M::Mono, 1, false},
+        {2, 2, true, true, false, 1, M::Stereo, 0, false},   {2, 2, false, false, false, 0, M::Stereo, 0, false},
+        {2, 2, false, false, true, 0, M::DualMono, 0, true}, {2, 1, false, false, true, 0, M::Mono, 2, false},
     };
     for (const auto& c : cases) {
         auto mixer = PreparedMixer();
@@ -333,8 +309,7 @@ TEST(MultiPresetMixer, InputLayoutResolution)
     EXPECT_EQ(mixer.GetGlobalChainConfig().inputChannel, 2);
 }
 
-TEST(MultiPresetMixer, LatencyAddsChainsAndTheSlowestVoice)
-{
+TEST(MultiPresetMixer, LatencyAddsChainsAndTheSlowestVoice) {
     auto mixer = PreparedMixer();
     EXPECT_EQ(mixer->GetTotalLatencySamples(), 0);
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
@@ -347,5 +322,5 @@ TEST(MultiPresetMixer, LatencyAddsChainsAndTheSlowestVoice)
     EXPECT_EQ(mixer->GetTotalLatencySamples(), 0) << "retiring voices do not count";
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -10,8 +10,7 @@ namespace {
 
 using FadeState = PresetInstance::FadeState;
 
-std::pair<float, float> Gains(const PresetInstance& voice, int n)
-{
+std::pair<float, float> Gains(const PresetInstance& voice, int n) {
     float start = -1.0f;
     float end = -1.0f;
     voice.GetFadeGains(n, start, end);
@@ -20,12 +19,10 @@ std::pair<float, float> Gains(const PresetInstance& voice, int n)
 
 // The commits' rounding stands in for std::lround: the same integer for
 // halves, values just beside them and values as far as a fade length reaches.
-TEST(PresetInstance, RoundingMatchesTheLibrary)
-{
+TEST(PresetInstance, RoundingMatchesTheLibrary) {
     std::vector<double> values = {0.0, 0.5, 1.5, 2.5, 1023.5, 0.49999999999999994, 1e-300, 2147483647.0, 4294967296.5};
     for (double half = 0.5; half < 1e7; half = half * 3.0 + 0.5)
-        for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e9)})
-            values.push_back(v);
+        for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e9)}) values.push_back(v);
     // Lengths times gains, as a fade-out start computes them.
     for (int length : {1, 1024, 12000, 96000})
         for (float gain = 0.0f; gain <= 1.0f; gain += 1.0f / 4096.0f)
@@ -36,8 +33,7 @@ TEST(PresetInstance, RoundingMatchesTheLibrary)
     }
 }
 
-TEST(PresetInstance, GainsInNoneAndTailHold)
-{
+TEST(PresetInstance, GainsInNoneAndTailHold) {
     PresetInstance voice;
     EXPECT_EQ(Gains(voice, 256), std::make_pair(1.0f, 1.0f));
     voice.BeginFadeIn(1024);
@@ -48,8 +44,7 @@ TEST(PresetInstance, GainsInNoneAndTailHold)
     EXPECT_EQ(Gains(voice, 256), std::make_pair(0.25f, 0.25f));
 }
 
-TEST(PresetInstance, FadeOutStartsFromTheCurrentGain)
-{
+TEST(PresetInstance, FadeOutStartsFromTheCurrentGain) {
     PresetInstance halfWay;
     halfWay.BeginFadeIn(1024);
     halfWay.AdvanceRamps(512, 1024);
@@ -70,8 +65,7 @@ TEST(PresetInstance, FadeOutStartsFromTheCurrentGain)
     EXPECT_TRUE(instant.IsFinished());
 }
 
-TEST(PresetInstance, FadeInRampsAcrossBlocksAndEnds)
-{
+TEST(PresetInstance, FadeInRampsAcrossBlocksAndEnds) {
     PresetInstance voice;
     voice.BeginFadeIn(1024);
     EXPECT_EQ(Gains(voice, 512), std::make_pair(0.0f, 0.5f));
@@ -82,8 +76,7 @@ TEST(PresetInstance, FadeInRampsAcrossBlocksAndEnds)
     EXPECT_EQ(voice.fadeLength, 0);
 }
 
-TEST(PresetInstance, TailKeepsTheGainItHadThroughHoldAndFadeOut)
-{
+TEST(PresetInstance, TailKeepsTheGainItHadThroughHoldAndFadeOut) {
     PresetInstance voice;
     voice.BeginFadeIn(1000);
     voice.AdvanceRamps(400, 256);
@@ -97,13 +90,12 @@ TEST(PresetInstance, TailKeepsTheGainItHadThroughHoldAndFadeOut)
     voice.AdvanceRamps(400, 256);
     EXPECT_EQ(voice.State(), FadeState::FadingOut);
     EXPECT_EQ(voice.fadeLength, 256);
-    EXPECT_EQ(voice.fadeRemaining, 102); // 256 x 0.4
+    EXPECT_EQ(voice.fadeRemaining, 102);  // 256 x 0.4
     EXPECT_EQ(voice.tailInputRemaining, 24);
     EXPECT_TRUE(voice.tailing);
 }
 
-TEST(PresetInstance, TailWithoutHoldStartsFadingAtTheFirstAdvance)
-{
+TEST(PresetInstance, TailWithoutHoldStartsFadingAtTheFirstAdvance) {
     PresetInstance voice;
     voice.BeginTail(1024, 0);
     voice.AdvanceRamps(128, 2048);
@@ -111,8 +103,7 @@ TEST(PresetInstance, TailWithoutHoldStartsFadingAtTheFirstAdvance)
     EXPECT_EQ(voice.fadeRemaining, 2048);
 }
 
-TEST(PresetInstance, TailInputFadesOverTheWholeBlockThenSilence)
-{
+TEST(PresetInstance, TailInputFadesOverTheWholeBlockThenSilence) {
     PresetInstance voice;
     voice.ResizeBuffers(256);
     voice.BeginTail(1024, 100000);
@@ -126,12 +117,10 @@ TEST(PresetInstance, TailInputFadesOverTheWholeBlockThenSilence)
     EXPECT_GT(voice.tailInL[255], 0.0f);
     voice.AdvanceRamps(256, 1024);
     voice.FillTailInput(ones.data(), ones.data(), 256);
-    for (float x : voice.tailInL)
-        EXPECT_EQ(x, 0.0f);
+    for (float x : voice.tailInL) EXPECT_EQ(x, 0.0f);
 }
 
-TEST(PresetInstance, MissingTailChannelIsWrittenAsZeros)
-{
+TEST(PresetInstance, MissingTailChannelIsWrittenAsZeros) {
     PresetInstance voice;
     voice.ResizeBuffers(64);
     voice.BeginTail(1024, 10);
@@ -139,12 +128,10 @@ TEST(PresetInstance, MissingTailChannelIsWrittenAsZeros)
     voice.tailInR.assign(64, 7.0f);
     voice.FillTailInput(ones.data(), nullptr, 64);
     EXPECT_FLOAT_EQ(voice.tailInL[0], 1.0f);
-    for (float x : voice.tailInR)
-        EXPECT_EQ(x, 0.0f);
+    for (float x : voice.tailInR) EXPECT_EQ(x, 0.0f);
 }
 
-TEST(PresetInstance, AdvanceInNoneChangesNothingAndBuffersResize)
-{
+TEST(PresetInstance, AdvanceInNoneChangesNothingAndBuffersResize) {
     PresetInstance voice;
     voice.fadeRemaining = 7;
     voice.AdvanceRamps(100000, 1);
@@ -162,5 +149,5 @@ TEST(PresetInstance, AdvanceInNoneChangesNothingAndBuffersResize)
     }
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

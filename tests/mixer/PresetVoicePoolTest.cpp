@@ -15,8 +15,7 @@ namespace {
 
 using FadeState = PresetInstance::FadeState;
 
-std::unique_ptr<PresetInstance> Voice(const std::string& id, bool hasTail = false)
-{
+std::unique_ptr<PresetInstance> Voice(const std::string& id, bool hasTail = false) {
     auto voice = std::make_unique<PresetInstance>();
     voice->config.id = id;
     voice->config.name = id + "-name";
@@ -26,8 +25,7 @@ std::unique_ptr<PresetInstance> Voice(const std::string& id, bool hasTail = fals
 
 class PresetVoicePoolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reaper.Start();
         pool.Prepare(48000.0);
     }
@@ -35,18 +33,15 @@ protected:
     PresetInstance* At(std::size_t i) { return pool.Voices()[i].get(); }
 
     // Later blocks retry a hand-over that met the retirement thread in a pass.
-    void CollectUntil(std::size_t voices)
-    {
+    void CollectUntil(std::size_t voices) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pool.Voices().size() > voices && std::chrono::steady_clock::now() < deadline) {
             pool.CollectFinishedFadeOuts();
-            if (pool.Voices().size() > voices)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (pool.Voices().size() > voices) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
-    void Swap(const std::string& id, bool hasTail = false)
-    {
+    void Swap(const std::string& id, bool hasTail = false) {
         pool.Stage(Voice(id, hasTail));
         ASSERT_TRUE(pool.CommitSwap());
     }
@@ -55,8 +50,7 @@ protected:
     PresetVoicePool pool{&reaper};
 };
 
-TEST_F(PresetVoicePoolTest, PrepareSetsTheQuarterSecondFade)
-{
+TEST_F(PresetVoicePoolTest, PrepareSetsTheQuarterSecondFade) {
     EXPECT_EQ(pool.FadeOutSamples(), 12000);
     pool.Prepare(44100.0);
     EXPECT_EQ(pool.FadeOutSamples(), 11025);
@@ -64,16 +58,14 @@ TEST_F(PresetVoicePoolTest, PrepareSetsTheQuarterSecondFade)
     EXPECT_EQ(pool.FadeOutSamples(), 1);
 }
 
-TEST_F(PresetVoicePoolTest, SwapWithNothingStagedKeepsEverything)
-{
+TEST_F(PresetVoicePoolTest, SwapWithNothingStagedKeepsEverything) {
     pool.Install(Voice("a"));
     EXPECT_FALSE(pool.CommitSwap());
     EXPECT_EQ(pool.LiveCount(), 1);
     EXPECT_EQ(At(0)->State(), FadeState::None);
 }
 
-TEST_F(PresetVoicePoolTest, SwapRetiresMutedAtOnceAndFadesTheRest)
-{
+TEST_F(PresetVoicePoolTest, SwapRetiresMutedAtOnceAndFadesTheRest) {
     pool.Install(Voice("a"));
     pool.Install(Voice("b"));
     pool.Find("b")->config.mute = true;
@@ -89,8 +81,7 @@ TEST_F(PresetVoicePoolTest, SwapRetiresMutedAtOnceAndFadesTheRest)
     EXPECT_EQ(pool.Staged(), nullptr);
 }
 
-TEST_F(PresetVoicePoolTest, FiveQuickSwapsKeepAtMostThreeRetiring)
-{
+TEST_F(PresetVoicePoolTest, FiveQuickSwapsKeepAtMostThreeRetiring) {
     for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
         Swap(id);
         EXPECT_LE(pool.RetiringCount(), 3);
@@ -106,14 +97,12 @@ TEST_F(PresetVoicePoolTest, FiveQuickSwapsKeepAtMostThreeRetiring)
 // must never wait for the retirement thread's lock (held, say, by that thread
 // while it is preempted). Voices the commits cut and remove wait in the pool
 // and reach the retirement thread when the message thread hands them over.
-TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock)
-{
+TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock) {
     std::atomic<bool> done{false};
     {
         auto held = reaper.LockForTesting();
         std::thread commits([&] {
-            for (const char* id : {"a", "b", "c", "d", "e", "f"})
-                Swap(id);
+            for (const char* id : {"a", "b", "c", "d", "e", "f"}) Swap(id);
             pool.Remove("f");
             // A muted slot's voice leaves at once when the slot gets a new one.
             pool.Install(Voice("m"));
@@ -122,8 +111,7 @@ TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock)
             EXPECT_TRUE(pool.CommitReplacement("m"));
             done = true;
         });
-        for (int i = 0; i < 2000 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(done.load()) << "a commit waited for the retirement thread's lock";
         held.unlock();
         commits.join();
@@ -136,8 +124,7 @@ TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock)
     EXPECT_LE(reaper.PendingVoiceCount(), pendingBefore + 4);
 }
 
-TEST_F(PresetVoicePoolTest, OnlyTheLatestReplacedVoiceKeepsItsTail)
-{
+TEST_F(PresetVoicePoolTest, OnlyTheLatestReplacedVoiceKeepsItsTail) {
     pool.SetTailSeconds(2.0);
     Swap("a", true);
     Swap("b", true);
@@ -149,8 +136,7 @@ TEST_F(PresetVoicePoolTest, OnlyTheLatestReplacedVoiceKeepsItsTail)
     EXPECT_EQ(At(1)->State(), FadeState::TailHold);
 }
 
-TEST_F(PresetVoicePoolTest, TailSecondsAreClamped)
-{
+TEST_F(PresetVoicePoolTest, TailSecondsAreClamped) {
     const std::pair<double, double> cases[] = {{25.0, 20.0},
                                                {-1.0, 0.0},
                                                {std::numeric_limits<double>::quiet_NaN(), 0.0},
@@ -167,8 +153,7 @@ TEST_F(PresetVoicePoolTest, TailSecondsAreClamped)
     EXPECT_EQ(At(0)->fadeLength, 1024);
 }
 
-TEST_F(PresetVoicePoolTest, ReplacementInheritsTheSlot)
-{
+TEST_F(PresetVoicePoolTest, ReplacementInheritsTheSlot) {
     pool.Install(Voice("slot"));
     auto* old = pool.Find("slot");
     old->config.solo = true;
@@ -189,8 +174,7 @@ TEST_F(PresetVoicePoolTest, ReplacementInheritsTheSlot)
     EXPECT_TRUE(old->IsRetiring());
 }
 
-TEST_F(PresetVoicePoolTest, ReplacementOfAMutedVoiceTakesItsPlace)
-{
+TEST_F(PresetVoicePoolTest, ReplacementOfAMutedVoiceTakesItsPlace) {
     pool.Install(Voice("a"));
     pool.Install(Voice("b"));
     pool.Find("a")->config.mute = true;
@@ -202,8 +186,7 @@ TEST_F(PresetVoicePoolTest, ReplacementOfAMutedVoiceTakesItsPlace)
     EXPECT_EQ(At(0)->State(), FadeState::FadingIn);
 }
 
-TEST_F(PresetVoicePoolTest, CommitsThatDoNotMatchChangeNothing)
-{
+TEST_F(PresetVoicePoolTest, CommitsThatDoNotMatchChangeNothing) {
     pool.Install(Voice("a"));
     pool.Stage(Voice("b"));
     EXPECT_FALSE(pool.CommitReplacement("a"));
@@ -219,8 +202,7 @@ TEST_F(PresetVoicePoolTest, CommitsThatDoNotMatchChangeNothing)
     EXPECT_EQ(pool.LiveCount(), 2);
 }
 
-TEST_F(PresetVoicePoolTest, RenameAndRemove)
-{
+TEST_F(PresetVoicePoolTest, RenameAndRemove) {
     pool.Install(Voice("a"));
     pool.Install(Voice("b"));
     EXPECT_FALSE(pool.Rename("a", "b", "x"));
@@ -239,8 +221,7 @@ TEST_F(PresetVoicePoolTest, RenameAndRemove)
     EXPECT_EQ(At(0)->config.id, "b");
 }
 
-TEST_F(PresetVoicePoolTest, FinishedVoiceWaitsWhileTheReaperIsBusy)
-{
+TEST_F(PresetVoicePoolTest, FinishedVoiceWaitsWhileTheReaperIsBusy) {
     Swap("a");
     Swap("b");
     pool.AdvanceRamps(1024);
@@ -256,8 +237,7 @@ TEST_F(PresetVoicePoolTest, FinishedVoiceWaitsWhileTheReaperIsBusy)
     EXPECT_EQ(At(0)->config.id, "b");
 }
 
-TEST_F(PresetVoicePoolTest, ReadScopeDelaysTheHandOver)
-{
+TEST_F(PresetVoicePoolTest, ReadScopeDelaysTheHandOver) {
     Swap("a");
     Swap("b");
     pool.AdvanceRamps(2048);
@@ -270,8 +250,7 @@ TEST_F(PresetVoicePoolTest, ReadScopeDelaysTheHandOver)
     EXPECT_EQ(pool.Voices().size(), 1u);
 }
 
-TEST(PresetVoicePoolConcurrency, ReadersNeverSeeAnEraseInProgress)
-{
+TEST(PresetVoicePoolConcurrency, ReadersNeverSeeAnEraseInProgress) {
     DspReaper reaper;
     reaper.Start();
     PresetVoicePool pool(&reaper);
@@ -282,18 +261,16 @@ TEST(PresetVoicePoolConcurrency, ReadersNeverSeeAnEraseInProgress)
         while (!done.load()) {
             PresetVoicePool::ReadScope scope(pool);
             int live = 0;
-            for (const auto& voice : pool.Voices())
-                live += voice->IsLive() && !voice->config.id.empty() ? 1 : 0;
+            for (const auto& voice : pool.Voices()) live += voice->IsLive() && !voice->config.id.empty() ? 1 : 0;
             EXPECT_LE(live, 1);
             reads.fetch_add(1);
         }
     });
-    while (reads.load() == 0)
-        std::this_thread::yield();
+    while (reads.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 300; ++i) {
         std::this_thread::yield();
         // Message side (the test thread stands for both; they never overlap in the product).
-        std::string id = "v"; // built up, not "v" + ...: g++ 12 warns falsely on that at -O3
+        std::string id = "v";  // built up, not "v" + ...: g++ 12 warns falsely on that at -O3
         id += std::to_string(i);
         pool.Stage(Voice(id));
         pool.CommitSwap();
@@ -307,5 +284,5 @@ TEST(PresetVoicePoolConcurrency, ReadersNeverSeeAnEraseInProgress)
     EXPECT_LE(pool.Voices().size(), 4u);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -23,20 +23,17 @@ using namespace mixer_test;
 constexpr int kBlock = 512;
 constexpr double kRate = 44100.0;
 
-Preset WithParams(Preset preset, const std::map<std::string, std::map<std::string, double>>& params)
-{
+Preset WithParams(Preset preset, const std::map<std::string, std::map<std::string, double>>& params) {
     for (auto& node : preset.graph.nodes)
         if (const auto it = params.find(node.id); it != params.end())
-            for (const auto& [key, value] : it->second)
-                node.params[key] = value;
+            for (const auto& [key, value] : it->second) node.params[key] = value;
     return preset;
 }
 
 // The same preset in two mixers: `resting` as the program runs it, `awake`
 // woken before every block, so that it never rests.
 struct Pair {
-    explicit Pair(const Preset& preset)
-    {
+    explicit Pair(const Preset& preset) {
         for (auto* mixer : {&resting, &awake}) {
             *mixer = PreparedMixer(kBlock);
             (*mixer)->PreparePresetSwap(preset, "a", preset.name);
@@ -51,11 +48,9 @@ struct Pair {
         float awakePeak = 0.0f;
         bool rested = false;
     };
-    Block Run(const std::function<float(std::int64_t)>& input)
-    {
+    Block Run(const std::function<float(std::int64_t)>& input) {
         Stereo in(kBlock), inCopy(kBlock);
-        for (int i = 0; i < kBlock; ++i)
-            in.left[i] = in.right[i] = inCopy.left[i] = inCopy.right[i] = input(frame + i);
+        for (int i = 0; i < kBlock; ++i) in.left[i] = in.right[i] = inCopy.left[i] = inCopy.right[i] = input(frame + i);
         frame += kBlock;
         Stereo outResting(kBlock), outAwake(kBlock);
         resting->Process(in.data(), outResting.data(), kBlock);
@@ -75,22 +70,21 @@ struct Pair {
     std::int64_t frame = 0;
 };
 
-float Burst(std::int64_t frame)
-{
+float Burst(std::int64_t frame) {
     // 50 ms of a 440 Hz tone at -6 dBFS, then silence.
     return frame < static_cast<std::int64_t>(0.05 * kRate)
                ? 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(frame) / kRate))
                : 0.0f;
 }
 
-TEST(SilenceRest, TailsRingOutFullyBeforeTheChainsRest)
-{
+TEST(SilenceRest, TailsRingOutFullyBeforeTheChainsRest) {
     const struct {
         const char* name;
         Preset preset;
         double seconds;
     } cases[] = {
-        {"long echoes", WithParams(ChainPreset({{"d", "delay_digital"}}), {{"d", {{"time", 2000}, {"feedback", 0.5}, {"mix", 1.0}}}}),
+        {"long echoes",
+         WithParams(ChainPreset({{"d", "delay_digital"}}), {{"d", {{"time", 2000}, {"feedback", 0.5}, {"mix", 1.0}}}}),
          70.0},
         {"two delays in a row, the first echo 4 s after the note",
          WithParams(ChainPreset({{"d1", "delay_digital"}, {"d2", "delay_digital"}}),
@@ -108,10 +102,8 @@ TEST(SilenceRest, TailsRingOutFullyBeforeTheChainsRest)
         float cutAfterRest = 0.0f;
         for (int b = 0; b < blocks; ++b) {
             const Pair::Block block = pair.Run(Burst);
-            if (block.awakePeak > SilenceRest::kOutputPeak)
-                lastLoud = b;
-            if (block.rested && firstRest < 0)
-                firstRest = b;
+            if (block.awakePeak > SilenceRest::kOutputPeak) lastLoud = b;
+            if (block.rested && firstRest < 0) firstRest = b;
             if (firstRest < 0)
                 ASSERT_EQ(block.difference, 0.0f) << c.name << ": block " << b << " differs before any rest";
             else
@@ -126,15 +118,13 @@ TEST(SilenceRest, TailsRingOutFullyBeforeTheChainsRest)
     }
 }
 
-TEST(SilenceRest, TheFirstNoteAfterARestSoundsAsIfNothingRested)
-{
+TEST(SilenceRest, TheFirstNoteAfterARestSoundsAsIfNothingRested) {
     // A drive into an echo: no modulation, so the awake mixer's state after
     // the silence is the resting one's up to the floor.
     Pair pair(WithParams(ChainPreset({{"od", "overdrive"}, {"d", "delay_digital"}}),
                          {{"d", {{"time", 300}, {"feedback", 0.3}, {"mix", 0.4}}}}));
     const auto silence = [](std::int64_t) { return 0.0f; };
-    for (int b = 0; b < static_cast<int>(12.0 * kRate / kBlock); ++b)
-        pair.Run(silence);
+    for (int b = 0; b < static_cast<int>(12.0 * kRate / kBlock); ++b) pair.Run(silence);
     ASSERT_TRUE(pair.resting->IsResting());
     const std::int64_t start = pair.frame;
     const auto note = [start](std::int64_t frame) { return Burst(frame - start); };
@@ -150,8 +140,7 @@ TEST(SilenceRest, TheFirstNoteAfterARestSoundsAsIfNothingRested)
     EXPECT_LE(difference, 1e-5f);
 }
 
-TEST(SilenceRest, AWakeRunsTheNextBlockAndRestsOnlyAfterAnotherHold)
-{
+TEST(SilenceRest, AWakeRunsTheNextBlockAndRestsOnlyAfterAnotherHold) {
     const int hold = static_cast<int>(SilenceRest::kHoldSeconds * kRate / kBlock) + 2;
     const struct {
         const char* name;
@@ -161,10 +150,12 @@ TEST(SilenceRest, AWakeRunsTheNextBlockAndRestsOnlyAfterAnotherHold)
         {"one quiet sample above the input floor", [](MultiPresetMixer&) {}, 2.0e-7f},
         {"a change from the message thread or MIDI", [](MultiPresetMixer& m) { m.WakeFromRest(); }, 0.0f},
         {"unmuting a voice", [](MultiPresetMixer& m) { m.SetPresetMute("a", false); }, 0.0f},
-        {"a new preset", [](MultiPresetMixer& m) {
+        {"a new preset",
+         [](MultiPresetMixer& m) {
              m.PreparePresetSwap(ChainPreset({{"fx", kScale}}), "a", "a");
              m.CommitPresetSwap();
-         }, 0.0f},
+         },
+         0.0f},
     };
     for (const auto& c : cases) {
         auto mixer = PreparedMixer(kBlock);
@@ -192,8 +183,7 @@ TEST(SilenceRest, AWakeRunsTheNextBlockAndRestsOnlyAfterAnotherHold)
     }
 }
 
-TEST(SilenceRest, GraphsThatMaySoundWithoutInputNeverRest)
-{
+TEST(SilenceRest, GraphsThatMaySoundWithoutInputNeverRest) {
     const int blocks = static_cast<int>((SilenceRest::kHoldSeconds + 2.0) * kRate / kBlock);
     // The hosted type as the host shell registers it, here with no plug-in inside.
     RegisterHostedPluginEffectType([] { return std::make_unique<PassthroughProcessor>("plugin_host", "utility"); });
@@ -210,8 +200,7 @@ TEST(SilenceRest, GraphsThatMaySoundWithoutInputNeverRest)
     EXPECT_TRUE(mixer->IsResting());
 }
 
-TEST(SilenceRest, RestingChainsReportNoProcessingTime)
-{
+TEST(SilenceRest, RestingChainsReportNoProcessingTime) {
     auto mixer = PreparedMixer(kBlock);
     LoadSettled(*mixer, ChainPreset({{"fx", kScale}}), "a");
     Render(*mixer, kBlock, 0.0f, 0.0f, static_cast<int>(SilenceRest::kHoldSeconds * kRate / kBlock) + 2);
@@ -220,9 +209,8 @@ TEST(SilenceRest, RestingChainsReportNoProcessingTime)
     EXPECT_EQ(stats.totalProcessingTimeUs, 0.0);
     EXPECT_EQ(stats.dspLoadPercent, 0.0);
     ASSERT_FALSE(stats.nodeProcessingTimesUs.empty());
-    for (const auto& [node, time] : stats.nodeProcessingTimesUs)
-        EXPECT_EQ(time, 0.0) << node;
+    for (const auto& [node, time] : stats.nodeProcessingTimesUs) EXPECT_EQ(time, 0.0) << node;
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

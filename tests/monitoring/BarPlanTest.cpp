@@ -55,14 +55,22 @@ TEST(BarPlan, BeatPatternTable) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"", 4, 4, "", "HLLL"},          {"", 3, 8, "", "HLL"},
-        {"", 6, 8, "", "HLLMLL"},        {"", 12, 8, "", "HLLMLLMLLMLL"},
-        {"", 7, 8, "2+2+3", "HLMLMLL"},  {"", 5, 4, "3+2", "HLLML"},
-        {"", 1, 4, "", "H"},             {"", 6, 8, "2+2+2", "HLMLML"},
-        {"", 6, 4, "", "HLLLLL"},   {"xyz", 4, 4, "", "HLLL"},
-        {"h-m", 4, 4, "", "HSMH"},       {"H-L.m", 5, 4, "", "HSLSM"},
-        {"HL", 5, 4, "", "HLHLH"},       {"HMLLLL", 4, 4, "", "HMLL"},
-        {"L", 3, 4, "", "LLL"},          {"", 7, 4, "2+2", "HLLLLLL"},
+        {"", 4, 4, "", "HLLL"},
+        {"", 3, 8, "", "HLL"},
+        {"", 6, 8, "", "HLLMLL"},
+        {"", 12, 8, "", "HLLMLLMLLMLL"},
+        {"", 7, 8, "2+2+3", "HLMLMLL"},
+        {"", 5, 4, "3+2", "HLLML"},
+        {"", 1, 4, "", "H"},
+        {"", 6, 8, "2+2+2", "HLMLML"},
+        {"", 6, 4, "", "HLLLLL"},
+        {"xyz", 4, 4, "", "HLLL"},
+        {"h-m", 4, 4, "", "HSMH"},
+        {"H-L.m", 5, 4, "", "HSLSM"},
+        {"HL", 5, 4, "", "HLHLH"},
+        {"HMLLLL", 4, 4, "", "HMLL"},
+        {"L", 3, 4, "", "LLL"},
+        {"", 7, 4, "2+2", "HLLLLLL"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NormaliseBeatPattern(c.pattern, c.beats, c.den, c.grouping), c.expected)
@@ -77,8 +85,8 @@ TEST(BarPlan, CompoundPlanWithTripletSubdivision) {
     EXPECT_FLOAT_EQ(plan.subdivisionGain, 0.3f);
     ASSERT_EQ(plan.beats.size(), 6u);
     const float gains[] = {1.0f, 0.55f, 0.55f, 0.7f, 0.55f, 0.55f};
-    const ClickVoice voices[] = {ClickVoice::High, ClickVoice::Low,  ClickVoice::Low,
-                                 ClickVoice::High, ClickVoice::Low,  ClickVoice::Low};
+    const ClickVoice voices[] = {ClickVoice::High, ClickVoice::Low, ClickVoice::Low,
+                                 ClickVoice::High, ClickVoice::Low, ClickVoice::Low};
     const BeatLevel levels[] = {BeatLevel::Accent, BeatLevel::Normal, BeatLevel::Normal,
                                 BeatLevel::Medium, BeatLevel::Normal, BeatLevel::Normal};
     for (std::size_t i = 0; i < 6; ++i) {

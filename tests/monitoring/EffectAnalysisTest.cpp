@@ -37,8 +37,7 @@ TEST_F(EffectAnalysis, LogFrequenciesSpanTwentyHertzToTwentyKilohertzAtAConstant
     EXPECT_EQ(grid.front(), 20.0);
     EXPECT_NEAR(grid.back(), 20000.0, 1e-9);
     const double ratio = std::pow(1000.0, 1.0 / 159.0);
-    for (std::size_t i = 1; i < grid.size(); ++i)
-        EXPECT_NEAR(grid[i] / grid[i - 1], ratio, 1e-12) << i;
+    for (std::size_t i = 1; i < grid.size(); ++i) EXPECT_NEAR(grid[i] / grid[i - 1], ratio, 1e-12) << i;
 }
 
 TEST_F(EffectAnalysis, OnlyTypesThatDescribeTheirResponseAreAnalysed) {
@@ -94,8 +93,7 @@ TEST_F(EffectAnalysis, ImpulseIsScaledBackAndItsLastTenthFaded) {
     // The step answer to a 0.001 impulse, scaled by 1/0.001, is 1 everywhere before the fade.
     const float unity = out[0];
     EXPECT_NEAR(unity, 1.0f, 1e-6f);
-    for (std::size_t i = 0; i <= 7373; ++i)
-        ASSERT_EQ(out[i], unity) << i;
+    for (std::size_t i = 0; i <= 7373; ++i) ASSERT_EQ(out[i], unity) << i;
     for (std::size_t i = 7374; i < 8192; ++i) {
         const double k = static_cast<double>(i) - 7373.0;
         const double weight = 0.5 * (1.0 + std::cos(3.141592653589793 * k / 819.0));
@@ -107,8 +105,7 @@ TEST_F(EffectAnalysis, ImpulseIsScaledBackAndItsLastTenthFaded) {
     // Below 20 frames nothing is faded.
     const auto shortRender = RenderImpulse(kFixedStepType, {}, 19);
     ASSERT_TRUE(shortRender.has_value());
-    for (const float sample : shortRender->front())
-        EXPECT_EQ(sample, unity);
+    for (const float sample : shortRender->front()) EXPECT_EQ(sample, unity);
 }
 
 TEST_F(EffectAnalysis, DifferingOutputsRenderTwoChannels) {
@@ -116,8 +113,7 @@ TEST_F(EffectAnalysis, DifferingOutputsRenderTwoChannels) {
     ASSERT_TRUE(rendered.has_value());
     ASSERT_EQ(rendered->size(), 2u);
     ASSERT_EQ((*rendered)[1].size(), 1000u);
-    for (std::size_t i = 0; i < 1000; ++i)
-        ASSERT_FLOAT_EQ((*rendered)[1][i], -0.5f * (*rendered)[0][i]) << i;
+    for (std::size_t i = 0; i < 1000; ++i) ASSERT_FLOAT_EQ((*rendered)[1][i], -0.5f * (*rendered)[0][i]) << i;
 }
 
 // The designed cabinet's rendered impulse, transformed directly, matches the

@@ -93,9 +93,11 @@ TEST_F(SignalTest, VerdictAndLengths) {
 
 TEST_F(SignalTest, RefusesWhatCannotRunAndDropsAnOverdueTest) {
     const double inf = std::numeric_limits<double>::infinity();
-    for (const auto& [f, d, rate] : std::vector<std::tuple<double, double, double>>{
-             {440.0, 1.0, 0.0}, {440.0, 1e12, 48000.0}, {std::nan(""), 1.0, 48000.0}, {440.0, inf, 48000.0},
-             {440.0, -1e12, 48000.0}}) {
+    for (const auto& [f, d, rate] : std::vector<std::tuple<double, double, double>>{{440.0, 1.0, 0.0},
+                                                                                    {440.0, 1e12, 48000.0},
+                                                                                    {std::nan(""), 1.0, 48000.0},
+                                                                                    {440.0, inf, 48000.0},
+                                                                                    {440.0, -1e12, 48000.0}}) {
         EXPECT_FALSE(service.Start(f, d, rate)) << f << ' ' << d << ' ' << rate;
         EXPECT_FALSE(service.running);
     }

@@ -19,9 +19,9 @@
 namespace raredazo::test {
 namespace {
 
-using nlohmann::json;
 using controller_detail::LinearFromDb;
 using controller_detail::ToDbFS;
+using nlohmann::json;
 
 // Golden texts made by an independent script from the writing rules.
 constexpr const char* kRoster =
@@ -106,11 +106,11 @@ TEST(TelemetryMessages, SixMessagesAreWrittenByteExactly) {
     EXPECT_EQ(TelemetryPublisher::BuildAnalyzerMessage("an", *snapshot.nodeLevels[2].analyzer, 7), kAnalyzer);
 
     std::array<float, SpectrumTap::kBands> bands{};
-    for (std::size_t i = 0; i < bands.size(); ++i)
-        bands[i] = -96.0f + 0.75f * static_cast<float>(i);
+    for (std::size_t i = 0; i < bands.size(); ++i) bands[i] = -96.0f + 0.75f * static_cast<float>(i);
     EXPECT_EQ(TelemetryPublisher::BuildSpectrumMessage({"preset", "p1", "amp1"}, bands), kSpectrum);
     // Without a preset identifier the member is left out.
-    EXPECT_FALSE(json::parse(TelemetryPublisher::BuildSpectrumMessage({"pre", "", "amp1"}, bands)).contains("presetId"));
+    EXPECT_FALSE(
+        json::parse(TelemetryPublisher::BuildSpectrumMessage({"pre", "", "amp1"}, bands)).contains("presetId"));
 
     const std::vector<MultiPresetMixer::NodeReadout> readouts = {
         {"pre", "", "sp1", {30.5, -10.0, 1.25, 250.0, 3.5, 0.5, 0.5}},
@@ -138,19 +138,19 @@ TEST(TelemetryMessages, EmptySnapshotAndNonFiniteLevelsStayValid) {
 // A publisher on an unprepared mixer, a clock the test moves and a record of what it sent.
 class Publisher : public ::testing::Test {
 protected:
-    Publisher() : publisher(host, mixer, [this](const std::string& text) { sent.push_back(json::parse(text)); },
-                            [this] { return clock; }) {}
+    Publisher()
+        : publisher(
+              host, mixer, [this](const std::string& text) { sent.push_back(json::parse(text)); },
+              [this] { return clock; }) {}
 
     int Count(const std::string& type) const {
         int n = 0;
-        for (const auto& message : sent)
-            n += message["type"] == type ? 1 : 0;
+        for (const auto& message : sent) n += message["type"] == type ? 1 : 0;
         return n;
     }
     std::vector<std::string> Types() const {
         std::vector<std::string> types;
-        for (const auto& message : sent)
-            types.push_back(message["type"]);
+        for (const auto& message : sent) types.push_back(message["type"]);
         return types;
     }
     void Tick(std::int64_t advanceNs) {
@@ -173,20 +173,16 @@ TEST_F(Publisher, PerformanceFiguresComeEveryTwelfthTickWhenTheyChange) {
     std::vector<int> ticksWithPerformance;
     for (int tick = 1; tick <= 30; ++tick) {
         const int before = Count("dspPerformance");
-        if (tick == 20)
-            host.blockSize = 512;  // the figures change
+        if (tick == 20) host.blockSize = 512;  // the figures change
         Tick(20 * kMs);
-        if (Count("dspPerformance") > before)
-            ticksWithPerformance.push_back(tick);
+        if (Count("dspPerformance") > before) ticksWithPerformance.push_back(tick);
     }
     EXPECT_EQ(ticksWithPerformance, (std::vector<int>{12, 24}));
     EXPECT_EQ(sent.front()["type"], "sldRoster");  // tick 3: the first diagnostics
-    for (int tick = 31; tick <= 60; ++tick)
-        Tick(20 * kMs);
+    for (int tick = 31; tick <= 60; ++tick) Tick(20 * kMs);
     EXPECT_EQ(Count("dspPerformance"), 2);
     publisher.RequestPerformanceStats();  // "getPerformanceStats", served once its window allows
-    for (int tick = 61; tick <= 72; ++tick)
-        Tick(20 * kMs);
+    for (int tick = 61; tick <= 72; ++tick) Tick(20 * kMs);
     EXPECT_EQ(Count("dspPerformance"), 3);
 }
 
@@ -201,8 +197,7 @@ TEST_F(Publisher, RequestsInsideTheWindowAreServedOnceAfterIt) {
     for (int i = 0; i < 10 && sentAt == 0; ++i) {
         clock += 16 * kMs;
         publisher.TrySendPendingPerformanceStats();
-        if (Count("dspPerformance") == 2)
-            sentAt = clock;
+        if (Count("dspPerformance") == 2) sentAt = clock;
     }
     EXPECT_GE(sentAt - (1'000 * kMs), 200 * kMs);
     EXPECT_LT(sentAt - (1'000 * kMs), 216 * kMs);
@@ -242,8 +237,7 @@ TEST_F(Publisher, RosterIsNumberedAndSentOnlyWhenDirtyOrChanged) {
 // levels: after the first, idle ticks send none. An explicit request, and a
 // roster made dirty, still bring them.
 TEST_F(Publisher, UnchangedLevelsAreNotResentByIdleTicks) {
-    for (int tick = 0; tick < 60; ++tick)
-        Tick(16 * kMs);
+    for (int tick = 0; tick < 60; ++tick) Tick(16 * kMs);
     EXPECT_EQ(Count("sldRoster"), 1);
     EXPECT_EQ(Count("sld"), 1);
     sent.clear();
@@ -252,8 +246,7 @@ TEST_F(Publisher, UnchangedLevelsAreNotResentByIdleTicks) {
     EXPECT_EQ(Types(), (std::vector<std::string>{"sld"}));
     sent.clear();
     publisher.rosterDirty = true;  // "setSignalDiagnosticsEnabled"
-    for (int tick = 0; tick < 60; ++tick)
-        Tick(16 * kMs);
+    for (int tick = 0; tick < 60; ++tick) Tick(16 * kMs);
     EXPECT_EQ(Count("sldRoster"), 1);
     EXPECT_EQ(Count("sld"), 1);
 }
@@ -271,8 +264,7 @@ TEST_F(Publisher, PeriodicChecksSlowWhileTheChainsRestAndResumeAtTheFirstTickAft
     float* in[2] = {inL.data(), inR.data()};
     float* out[2] = {outL.data(), outR.data()};
     const auto render = [&](int blocks) {
-        for (int b = 0; b < blocks; ++b)
-            mixer.Process(in, out, kBlock);
+        for (int b = 0; b < blocks; ++b) mixer.Process(in, out, kBlock);
     };
     render(static_cast<int>((SilenceRest::kHoldSeconds + 0.5) * 48000.0 / kBlock));
     ASSERT_TRUE(mixer.IsResting());
@@ -291,15 +283,13 @@ TEST_F(Publisher, PeriodicChecksSlowWhileTheChainsRestAndResumeAtTheFirstTickAft
             const int before = Count(check.type);
             for (int tick = 1; tick <= 200; ++tick) {
                 Tick(20 * kMs);
-                if (Count(check.type) > before)
-                    return tick;
+                if (Count(check.type) > before) return tick;
             }
             return -1;
         };
         ticksUntilSent();  // from wherever the counter stood
         EXPECT_EQ(ticksUntilSent(), check.awake * 5) << check.type << " while resting";
-        for (int tick = 0; tick < check.awake * 2; ++tick)
-            Tick(20 * kMs);
+        for (int tick = 0; tick < check.awake * 2; ++tick) Tick(20 * kMs);
         mixer.WakeFromRest();  // what an edit does; the next block runs the chains
         render(1);
         ASSERT_FALSE(mixer.IsResting());
@@ -319,8 +309,7 @@ TEST_F(Publisher, WatchLivesFiveSecondsAfterItsLastRepetition) {
         publisher.WatchSpectrum("pre", "", "gate");
     }
     const std::int64_t last = clock;
-    while (publisher.watch && clock - last < 10'000 * kMs)
-        Tick(16 * kMs);
+    while (publisher.watch && clock - last < 10'000 * kMs) Tick(16 * kMs);
     EXPECT_GE(clock - last, 5'000 * kMs);
     EXPECT_LE(clock - last, 5'000 * kMs + 2 * 16 * kMs);  // one spectrum tick is every second idle tick
 

@@ -38,8 +38,8 @@ TEST(TunerEngine, NamesNotesAndCents) {
         double cents;
     };
     const std::vector<Case> cases = {
-        {440.0, "A", 4, 0.0},        {466.16, "A#/Bb", 4, 0.0}, {261.63, "C", 4, 0.0},
-        {82.41, "E", 2, 0.0},        {27.5, "A", 0, 0.0},       {445.0, "A", 4, 1200.0 * std::log2(445.0 / 440.0)},
+        {440.0, "A", 4, 0.0},     {466.16, "A#/Bb", 4, 0.0}, {261.63, "C", 4, 0.0},
+        {82.41, "E", 2, 0.0},     {27.5, "A", 0, 0.0},       {445.0, "A", 4, 1200.0 * std::log2(445.0 / 440.0)},
         {20.0, "D#/Eb", 0, 48.7},
     };
     for (const auto& c : cases) {
@@ -62,8 +62,8 @@ TEST(TunerEngine, NamesNotesAndCents) {
 
 TEST(TunerEngine, ReadingIntervalAndReferenceLimits) {
     TunerEngine engine;
-    for (const auto& [rate, interval] : std::vector<std::pair<double, std::uint64_t>>{
-             {48000.0, 2048}, {44100.0, 1882}, {96000.0, 4096}}) {
+    for (const auto& [rate, interval] :
+         std::vector<std::pair<double, std::uint64_t>>{{48000.0, 2048}, {44100.0, 1882}, {96000.0, 4096}}) {
         engine.Prepare(rate);
         EXPECT_EQ(engine.ReadingInterval(), interval) << rate;
     }
@@ -88,8 +88,7 @@ std::vector<float> Pluck(double frequency, double rate, double seconds, unsigned
     const double d = period - 0.5 - static_cast<double>(length);
     const double c = (1.0 - d) / (1.0 + d);
     std::vector<float> line(length);
-    for (auto& v : line)
-        v = noise(rng);
+    for (auto& v : line) v = noise(rng);
     std::vector<float> out(static_cast<std::size_t>(rate * seconds));
     std::size_t at = 0;
     double apIn = 0.0, apOut = 0.0;
@@ -114,8 +113,8 @@ TEST(TunerEngine, HearsPluckedStringsWithinFiveCents) {
         double f;
         double detune;
     };
-    const std::vector<Note> notes = {{82.41, 0.0},   {110.0, 7.0},   {146.83, -7.0},
-                                     {196.0, 0.0},   {246.94, 7.0},  {329.63, 0.0}};
+    const std::vector<Note> notes = {{82.41, 0.0}, {110.0, 7.0},  {146.83, -7.0},
+                                     {196.0, 0.0}, {246.94, 7.0}, {329.63, 0.0}};
     for (const auto& note : notes) {
         const double f = note.f * std::exp2(note.detune / 1200.0);
         const auto tone = Pluck(f, rate, 1.0, 7);
@@ -138,8 +137,7 @@ TEST(TunerEngine, HearsPluckedStringsWithinFiveCents) {
                 for (int wait = 0; wait < 200; ++wait) {
                     {
                         std::lock_guard lock(m);
-                        if (results.size() >= queued)
-                            break;
+                        if (results.size() >= queued) break;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -163,16 +161,14 @@ TEST(TunerEngine, SilenceGivesUndetectedReadingsAndProcessIsAllocationFree) {
     engine.Prepare(48000.0);
     std::atomic<int> undetected{0};
     engine.SetCallback([&](const TunerEngine::Result& r) {
-        if (!r.detected && r.frequency == 0.0 && r.noteName.empty())
-            ++undetected;
+        if (!r.detected && r.frequency == 0.0 && r.noteName.empty()) ++undetected;
     });
     engine.SetEnabled(true);
     std::vector<float> silence(128, 0.0f);
     test::AllocationGuard guard;
     for (int block = 0; block < 160; ++block) {
         engine.Process(silence.data(), 128);
-        if (block % 16 == 15)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (block % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(guard.Allocations() + guard.Deallocations(), 0u);
     EXPECT_TRUE(TunerWaitUntil([&] { return undetected.load() > 0; }));
@@ -276,8 +272,13 @@ TEST_F(Tuner, OneUpdatePerIdleTickWithTheLatestReading) {
     service->OnIdle();
     service->OnIdle();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], (json{{"type", "tunerUpdate"}, {"noteName", "A"}, {"octave", 4}, {"frequency", 440.0},
-                             {"centOffset", 0.0}, {"confidence", 1.0}, {"detected", true}}));
+    EXPECT_EQ(sent[0], (json{{"type", "tunerUpdate"},
+                             {"noteName", "A"},
+                             {"octave", 4},
+                             {"frequency", 440.0},
+                             {"centOffset", 0.0},
+                             {"confidence", 1.0},
+                             {"detected", true}}));
 }
 
 TEST_F(Tuner, TeardownDuringReadingsIsClean) {
@@ -292,11 +293,9 @@ TEST_F(Tuner, TeardownDuringReadingsIsClean) {
                 mixer->Tuner().Process(tone.data() + at, 512);
             }
         });
-        if (round % 2 == 0)
-            audio.join();
+        if (round % 2 == 0) audio.join();
         local.reset();
-        if (audio.joinable())
-            audio.join();
+        if (audio.joinable()) audio.join();
     }
     EXPECT_FALSE(mixer->Tuner().enabled.load());
 }

@@ -171,8 +171,18 @@ TEST(A2Fast, ShapeDetection) {
         {"head scale as integer", [](json& c) { c["head_scale"] = 1; }, true},
         {"head scale as text", [](json& c) { c["head_scale"] = "1"; }, false},
         {"bottleneck absent", [&](json& c) { layer(c).erase("bottleneck"); }, false},
-        {"four channels", [&](json& c) { layer(c)["channels"] = 4; layer(c)["bottleneck"] = 4; }, false},
-        {"eight channels", [&](json& c) { layer(c)["channels"] = 8; layer(c)["bottleneck"] = 8; }, false},
+        {"four channels",
+         [&](json& c) {
+             layer(c)["channels"] = 4;
+             layer(c)["bottleneck"] = 4;
+         },
+         false},
+        {"eight channels",
+         [&](json& c) {
+             layer(c)["channels"] = 8;
+             layer(c)["bottleneck"] = 8;
+         },
+         false},
         {"slope absent", [&](json& c) { layer(c)["activation"][3].erase("negative_slope"); }, false},
         {"slope 0.02", [&](json& c) { layer(c)["activation"][3]["negative_slope"] = 0.02; }, false},
         {"activation as a name", [&](json& c) { layer(c)["activation"][3] = "LeakyReLU"; }, false},
@@ -181,26 +191,59 @@ TEST(A2Fast, ShapeDetection) {
         {"22 gating modes", [&](json& c) { layer(c)["gating_mode"].erase(0); }, false},
         {"one gated layer", [&](json& c) { layer(c)["gating_mode"][5] = "gated"; }, false},
         {"gating as one text", [&](json& c) { layer(c)["gating_mode"] = "none"; }, false},
-        {"legacy gated", [&](json& c) { layer(c).erase("gating_mode"); layer(c)["gated"] = true; }, false},
-        {"legacy not gated", [&](json& c) { layer(c).erase("gating_mode"); layer(c)["gated"] = false; }, true},
+        {"legacy gated",
+         [&](json& c) {
+             layer(c).erase("gating_mode");
+             layer(c)["gated"] = true;
+         },
+         false},
+        {"legacy not gated",
+         [&](json& c) {
+             layer(c).erase("gating_mode");
+             layer(c)["gated"] = false;
+         },
+         true},
         {"23 null secondary activations",
-         [&](json& c) { layer(c)["secondary_activation"] = json::array(); for (int i = 0; i < 23; ++i) layer(c)["secondary_activation"].push_back(nullptr); },
+         [&](json& c) {
+             layer(c)["secondary_activation"] = json::array();
+             for (int i = 0; i < 23; ++i) layer(c)["secondary_activation"].push_back(nullptr);
+         },
          true},
         {"one secondary activation",
-         [&](json& c) { layer(c)["secondary_activation"] = json::array(); for (int i = 0; i < 23; ++i) layer(c)["secondary_activation"].push_back(nullptr); layer(c)["secondary_activation"][2] = "Sigmoid"; },
+         [&](json& c) {
+             layer(c)["secondary_activation"] = json::array();
+             for (int i = 0; i < 23; ++i) layer(c)["secondary_activation"].push_back(nullptr);
+             layer(c)["secondary_activation"][2] = "Sigmoid";
+         },
          false},
-        {"head 1x1 active", [&](json& c) { layer(c)["head1x1"] = {{"active", true}}; }, false},
+        {"head 1x1 active",
+         [&](json& c) {
+             layer(c)["head1x1"] = {{"active", true}};
+         },
+         false},
         {"head 1x1 as boolean", [&](json& c) { layer(c)["head1x1"] = true; }, true},
         {"grouped layer 1x1", [&](json& c) { layer(c)["layer1x1"]["groups"] = 2; }, false},
         {"head kernel 15", [&](json& c) { layer(c)["head"]["kernel_size"] = 15; }, false},
         {"FiLM false", [&](json& c) { layer(c)["conv_pre_film"] = false; }, true},
-        {"FiLM inactive", [&](json& c) { layer(c)["activation_post_film"] = {{"active", false}}; }, true},
+        {"FiLM inactive",
+         [&](json& c) {
+             layer(c)["activation_post_film"] = {{"active", false}};
+         },
+         true},
         {"FiLM true", [&](json& c) { layer(c)["conv_pre_film"] = true; }, false},
         {"grouped input", [&](json& c) { layer(c)["groups_input"] = 2; }, false},
         {"slimmable null", [&](json& c) { layer(c)["slimmable"] = nullptr; }, true},
         {"slimmable object", [&](json& c) { layer(c)["slimmable"] = json::object(); }, false},
-        {"post-stack head", [](json& c) { c["head"] = {{"channels", 2}}; }, false},
-        {"condition model", [](json& c) { c["condition_dsp"] = {{"architecture", "Linear"}}; }, false},
+        {"post-stack head",
+         [](json& c) {
+             c["head"] = {{"channels", 2}};
+         },
+         false},
+        {"condition model",
+         [](json& c) {
+             c["condition_dsp"] = {{"architecture", "Linear"}};
+         },
+         false},
     };
     for (const auto& testCase : cases) {
         json config = raredazo::test::MakeA2WaveNetConfig(3);

@@ -20,7 +20,9 @@ float Apply(const std::shared_ptr<Activation>& a, float x) {
     return x;
 }
 
-float ApplyNamed(const char* name, float x) { return Apply(Activation::get_activation(std::string(name)), x); }
+float ApplyNamed(const char* name, float x) {
+    return Apply(Activation::get_activation(std::string(name)), x);
+}
 
 TEST(NamActivations, FunctionValues) {
     EXPECT_FLOAT_EQ(ApplyNamed("Tanh", 0.5f), std::tanh(0.5f));

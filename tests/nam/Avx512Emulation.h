@@ -36,9 +36,13 @@ struct __m256 {
 };
 using __mmask16 = std::uint16_t;
 
-inline bool Lane(__mmask16 k, int i) { return ((k >> i) & 1u) != 0; }
+inline bool Lane(__mmask16 k, int i) {
+    return ((k >> i) & 1u) != 0;
+}
 
-inline __m512 _mm512_setzero_ps() { return __m512{}; }
+inline __m512 _mm512_setzero_ps() {
+    return __m512{};
+}
 
 inline __m512 _mm512_set1_ps(float v) {
     __m512 r;
@@ -53,8 +57,8 @@ inline __m512i _mm512_set1_epi32(int v) {
 }
 
 // Arguments from the highest lane down, as the guide orders them.
-inline __m512i _mm512_set_epi32(int e15, int e14, int e13, int e12, int e11, int e10, int e9, int e8, int e7,
-                                int e6, int e5, int e4, int e3, int e2, int e1, int e0) {
+inline __m512i _mm512_set_epi32(int e15, int e14, int e13, int e12, int e11, int e10, int e9, int e8, int e7, int e6,
+                                int e5, int e4, int e3, int e2, int e1, int e0) {
     return __m512i{{e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15}};
 }
 
@@ -64,7 +68,9 @@ inline __m512 _mm512_loadu_ps(const void* p) {
     return r;
 }
 
-inline void _mm512_storeu_ps(void* p, __m512 a) { std::memcpy(p, a.f, sizeof a.f); }
+inline void _mm512_storeu_ps(void* p, __m512 a) {
+    std::memcpy(p, a.f, sizeof a.f);
+}
 
 inline __m512 _mm512_maskz_loadu_ps(__mmask16 k, const void* p) {
     const auto* src = static_cast<const float*>(p);

@@ -112,7 +112,7 @@ TEST(Container, SelectsTheFirstSubmodelWhoseBoundIsAboveTheSize) {
         double size;
         std::size_t expected;
     };
-    const std::vector<Case> cases = {{{0.5, 1.0}, 0.49, 0}, {{0.5, 1.0}, 0.5, 1},  {{0.5, 1.0}, 1.0, 1},
+    const std::vector<Case> cases = {{{0.5, 1.0}, 0.49, 0},     {{0.5, 1.0}, 0.5, 1},      {{0.5, 1.0}, 1.0, 1},
                                      {{0.3, 0.7, 1.2}, 1.0, 2}, {{0.3, 0.7, 1.2}, 0.0, 0}, {{0.3, 0.7, 1.2}, 0.69, 1}};
     for (const auto& c : cases) {
         auto spies = MakeSpies(c.bounds);

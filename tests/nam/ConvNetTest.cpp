@@ -33,12 +33,8 @@ std::size_t WeightCount(const NetShape& s) {
 }
 
 json Config(const NetShape& s) {
-    return {{"channels", s.channels},
-            {"dilations", s.dilations},
-            {"batchnorm", s.batchnorm},
-            {"activation", "ReLU"},
-            {"in_channels", s.in},
-            {"out_channels", s.out}};
+    return {{"channels", s.channels}, {"dilations", s.dilations}, {"batchnorm", s.batchnorm},
+            {"activation", "ReLU"},   {"in_channels", s.in},      {"out_channels", s.out}};
 }
 
 // Reads the weights by itself and computes every frame as a direct sum.
@@ -139,7 +135,8 @@ std::vector<float> NetWeights(const NetShape& s, std::uint32_t seed) {
             const int in = b == 0 ? s.in : s.channels;
             pos += static_cast<std::size_t>(s.channels * in * 2);
             for (int c = 0; c < s.channels; ++c) {
-                w[pos + static_cast<std::size_t>(s.channels + c)] = 0.2f + std::fabs(w[pos + static_cast<std::size_t>(s.channels + c)]);
+                w[pos + static_cast<std::size_t>(s.channels + c)] =
+                    0.2f + std::fabs(w[pos + static_cast<std::size_t>(s.channels + c)]);
             }
             pos += static_cast<std::size_t>(4 * s.channels);
             w[pos++] = 1e-5f;

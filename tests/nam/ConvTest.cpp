@@ -160,8 +160,10 @@ TEST(NamConv1D, DilationScaleStretchesTheTaps) {
 
 TEST(NamConv1D, ShapeErrorsAndLimits) {
     nam::Conv1D conv;
-    EXPECT_EQ(ErrorOf([&] { conv.set_size_(6, 8, 3, true, 1, 4); }), "in_channels (6) must be divisible by numGroups (4)");
-    EXPECT_EQ(ErrorOf([&] { conv.set_size_(8, 6, 3, true, 1, 4); }), "out_channels (6) must be divisible by numGroups (4)");
+    EXPECT_EQ(ErrorOf([&] { conv.set_size_(6, 8, 3, true, 1, 4); }),
+              "in_channels (6) must be divisible by numGroups (4)");
+    EXPECT_EQ(ErrorOf([&] { conv.set_size_(8, 6, 3, true, 1, 4); }),
+              "out_channels (6) must be divisible by numGroups (4)");
     EXPECT_ANY_THROW(conv.set_size_(8, 8, 3, true, 1, 0));
     EXPECT_ANY_THROW(conv.set_size_(8, 8, 3, true, 1 << 20, 1));
     EXPECT_ANY_THROW(conv.set_size_(2048, 2048, 1024, true, 1, 1));
@@ -172,7 +174,8 @@ TEST(NamConv1D, ShapeErrorsAndLimits) {
     // A short weight list is an error, not a read past its end.
     const std::vector<float> shortList(7, 0.0f);
     nam::WeightCursor cursor(shortList);
-    EXPECT_EQ(ErrorOf([&] { conv.set_weights_(cursor); }), "Weight mismatch: provided 7 weights, but the model expects more.");
+    EXPECT_EQ(ErrorOf([&] { conv.set_weights_(cursor); }),
+              "Weight mismatch: provided 7 weights, but the model expects more.");
 }
 
 TEST(NamRingBuffer, RewindKeepsTheLookback) {

@@ -39,9 +39,9 @@ private:
 
 TEST(NamVersion, SupportLevelsFollowTheVersionRules) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"0.5.0", 2}, {"0.6.99", 2}, {"0.7.0", 2}, {"0.5.4", 2}, {"00.07.00", 2}, {"0.7.1", 1}, {"0.7.12", 1},
-        {"0.4.9", 0}, {"0.8.0", 0},  {"1.0.0", 0}, {"0.7", 0},   {" 0.7.0", 0},  {"0.7.0-beta", 0}, {"", 0},
-        {"0.7.0\n", 0}, {"a.b.c", 0}, {"0.7.0.1", 0}};
+        {"0.5.0", 2},      {"0.6.99", 2}, {"0.7.0", 2},   {"0.5.4", 2}, {"00.07.00", 2}, {"0.7.1", 1},
+        {"0.7.12", 1},     {"0.4.9", 0},  {"0.8.0", 0},   {"1.0.0", 0}, {"0.7", 0},      {" 0.7.0", 0},
+        {"0.7.0-beta", 0}, {"", 0},       {"0.7.0\n", 0}, {"a.b.c", 0}, {"0.7.0.1", 0}};
     for (const auto& [text, level] : cases) {
         EXPECT_EQ(nam::is_version_supported(text), level) << text;
     }
@@ -214,7 +214,8 @@ TEST(NamGetDsp, MetadataSetsLoudnessAndLevels) {
     doc["metadata"] = {{"loudness", nullptr}};
     model = nam::get_dsp(doc);
     EXPECT_FALSE(model->HasLoudness());
-    EXPECT_EQ(ErrorOf([&] { model->GetLoudness(); }), "Asked for loudness of a model that doesn't know how loud it is!");
+    EXPECT_EQ(ErrorOf([&] { model->GetLoudness(); }),
+              "Asked for loudness of a model that doesn't know how loud it is!");
     EXPECT_FALSE(model->HasInputLevel());
     EXPECT_EQ(model->GetInputLevel(), 0.0);
 
@@ -248,9 +249,9 @@ TEST(NamGetDsp, RegistryRefusesADuplicateName) {
 TEST(NamGetDsp, NestedModelsAreLimitedInDepth) {
     // A WaveNet conditioned on a WaveNet conditioned on ... each level valid.
     const auto waveNet = [](nlohmann::json condition) {
-        nlohmann::json layer = {{"input_size", 1}, {"condition_size", 1}, {"channels", 1}, {"head_size", 1},
-                                {"kernel_size", 1}, {"dilations", {1}},   {"activation", "Tanh"},
-                                {"head_bias", false}};
+        nlohmann::json layer = {{"input_size", 1},      {"condition_size", 1}, {"channels", 1},
+                                {"head_size", 1},       {"kernel_size", 1},    {"dilations", {1}},
+                                {"activation", "Tanh"}, {"head_bias", false}};
         nlohmann::json config = {{"layers", {layer}}, {"head_scale", 1.0}};
         if (!condition.is_null()) {
             config["condition_dsp"] = std::move(condition);

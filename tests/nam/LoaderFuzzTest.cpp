@@ -19,11 +19,10 @@ using nlohmann::json;
 
 std::vector<json> SeedModels() {
     std::vector<json> seeds;
-    seeds.push_back(nam_test::ModelDocument("Linear", {{"receptive_field", 4}, {"bias", true}},
-                                            nam_test::RandomWeights(5, 1)));
-    seeds.push_back(nam_test::ModelDocument(
-        "LSTM", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 3}},
-        nam_test::RandomWeights(4 * 3 * 4 + 18 + 4 * 3 * 6 + 18 + 4, 2)));
+    seeds.push_back(
+        nam_test::ModelDocument("Linear", {{"receptive_field", 4}, {"bias", true}}, nam_test::RandomWeights(5, 1)));
+    seeds.push_back(nam_test::ModelDocument("LSTM", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 3}},
+                                            nam_test::RandomWeights(4 * 3 * 4 + 18 + 4 * 3 * 6 + 18 + 4, 2)));
     {
         nam_test::RefModel m;
         nam_test::RefArray a;
@@ -64,10 +63,10 @@ std::vector<json> SeedModels() {
 }
 
 json RandomScalar(std::mt19937& rng) {
-    static const std::vector<json> values = {0,     -1,    1,      2,          3,           7,     64,    1000,
-                                             65537, 1e9,   2147483648.0, -2147483649.0, 1e300, -1e300, 0.5,
-                                             -0.0,  true,  false,  nullptr,    "x",         "Tanh", "gated",
-                                             json::array(), json::object(), "0.5.0",     "\x01\n"};
+    static const std::vector<json> values = {
+        0,       -1,      1,   2,    3,    7,     64,      1000, 65537,  1e9,     2147483648.0,  -2147483649.0,
+        1e300,   -1e300,  0.5, -0.0, true, false, nullptr, "x",  "Tanh", "gated", json::array(), json::object(),
+        "0.5.0", "\x01\n"};
     return values[std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng)];
 }
 
@@ -76,16 +75,17 @@ json RandomJson(std::mt19937& rng, int depth) {
     if (kind == 0) {
         return RandomScalar(rng);
     }
-    static const std::vector<std::string> keys = {"version", "architecture", "config",   "weights", "layers",
-                                                  "head",    "channels",     "dilations", "kernel_size", "activation",
-                                                  "condition_dsp", "num_layers", "x"};
+    static const std::vector<std::string> keys = {
+        "version",   "architecture", "config",     "weights",       "layers",     "head", "channels",
+        "dilations", "kernel_size",  "activation", "condition_dsp", "num_layers", "x"};
     json value = kind == 1 ? json::array() : json::object();
     const int count = std::uniform_int_distribution<int>(0, 4)(rng);
     for (int i = 0; i < count; ++i) {
         if (value.is_array()) {
             value.push_back(RandomJson(rng, depth + 1));
         } else {
-            value[keys[std::uniform_int_distribution<std::size_t>(0, keys.size() - 1)(rng)]] = RandomJson(rng, depth + 1);
+            value[keys[std::uniform_int_distribution<std::size_t>(0, keys.size() - 1)(rng)]] =
+                RandomJson(rng, depth + 1);
         }
     }
     return value;
@@ -109,7 +109,9 @@ void Mutate(json& doc, std::mt19937& rng) {
         // Skip the long weight arrays' elements most of the time: structure matters more.
         json& node = *nodes[std::uniform_int_distribution<std::size_t>(0, nodes.size() - 1)(rng)];
         switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
-            case 0: node = RandomScalar(rng); break;
+            case 0:
+                node = RandomScalar(rng);
+                break;
             case 1:
                 if (node.is_object() && !node.empty()) {
                     auto it = node.begin();
@@ -127,7 +129,9 @@ void Mutate(json& doc, std::mt19937& rng) {
                     node.push_back(node[0]);
                 }
                 break;
-            case 4: node = json::array({node}); break;
+            case 4:
+                node = json::array({node});
+                break;
             default:
                 if (node.is_number()) {
                     node = node.get<double>() * 2 + 1;
@@ -144,10 +148,19 @@ std::string MutateText(std::string text, std::mt19937& rng) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
         const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng);
         switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-            case 0: text[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng)); break;
-            case 1: text.erase(at, std::uniform_int_distribution<std::size_t>(1, 16)(rng)); break;
-            case 2: text.insert(at, std::string(1, "0123456789-.e,[]{}\":"[std::uniform_int_distribution<int>(0, 19)(rng)])); break;
-            default: text.resize(at); break;
+            case 0:
+                text[at] = static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng));
+                break;
+            case 1:
+                text.erase(at, std::uniform_int_distribution<std::size_t>(1, 16)(rng));
+                break;
+            case 2:
+                text.insert(at,
+                            std::string(1, "0123456789-.e,[]{}\":"[std::uniform_int_distribution<int>(0, 19)(rng)]));
+                break;
+            default:
+                text.resize(at);
+                break;
         }
     }
     return text;
@@ -225,10 +238,12 @@ TEST(NamLoaderFuzz, ArbitraryJsonNeverCrashes) {
         json doc = RandomJson(rng, 0);
         if (i % 2 == 0) {
             // Often a valid frame around a random inside.
-            doc = {{"version", "0.5.0"},
-                   {"architecture", std::vector<std::string>{"WaveNet", "LSTM", "Linear"}[static_cast<std::size_t>(i / 2) % 3]},
-                   {"config", RandomJson(rng, 1)},
-                   {"weights", nam_test::RandomWeights(static_cast<std::size_t>(i % 50), static_cast<std::uint32_t>(i))}};
+            doc = {
+                {"version", "0.5.0"},
+                {"architecture",
+                 std::vector<std::string>{"WaveNet", "LSTM", "Linear"}[static_cast<std::size_t>(i / 2) % 3]},
+                {"config", RandomJson(rng, 1)},
+                {"weights", nam_test::RandomWeights(static_cast<std::size_t>(i % 50), static_cast<std::uint32_t>(i))}};
         }
         TryModel(doc, loaded);
     }

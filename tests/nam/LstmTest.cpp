@@ -178,7 +178,8 @@ TEST(NamLstm, ConfigurationAndPrewarm) {
     EXPECT_EQ(unknownRate->PrewarmSamples(), 1);
 
     // Two layers: the second reads 4H x 2H gate weights (32), 4H biases and 2H states.
-    EXPECT_NO_THROW(nam::lstm::parse_config_json(LstmConfig(2, 1, 2)).create(std::vector<float>(39 + 44, 0.0f), 48000.0));
+    EXPECT_NO_THROW(
+        nam::lstm::parse_config_json(LstmConfig(2, 1, 2)).create(std::vector<float>(39 + 44, 0.0f), 48000.0));
 
     // No layers: the input passes to the output.
     auto empty = nam::lstm::parse_config_json(LstmConfig(0, 1, 2)).create(std::vector<float>(3, 0.0f), 48000.0);

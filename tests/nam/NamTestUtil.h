@@ -33,9 +33,12 @@ inline std::vector<nam::kernels::Copy> KernelCopies() {
 
 inline const char* CopyName(nam::kernels::Copy copy) {
     switch (copy) {
-        case nam::kernels::Copy::kPlain: return "plain";
-        case nam::kernels::Copy::kAvx2: return "AVX2";
-        case nam::kernels::Copy::kAvx512: return "AVX-512";
+        case nam::kernels::Copy::kPlain:
+            return "plain";
+        case nam::kernels::Copy::kAvx2:
+            return "AVX2";
+        case nam::kernels::Copy::kAvx512:
+            return "AVX-512";
     }
     return "?";
 }
@@ -67,8 +70,8 @@ inline std::vector<std::vector<double>> RunOutputs(nam::DSP& model, const std::v
                                              std::vector<double>(input.size(), 0.0));
     std::vector<double*> out(outputs.size());
     for (std::size_t pos = 0, b = 0; pos < input.size();) {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[b++ % blocks.size()]),
-                                                             input.size() - pos));
+        const int n = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(blocks[b++ % blocks.size()]), input.size() - pos));
         double* in = const_cast<double*>(input.data() + pos);
         for (std::size_t c = 0; c < out.size(); ++c) {
             out[c] = outputs[c].data() + pos;
@@ -122,8 +125,8 @@ struct ProductShape {
 template <class Product>
 void ExpectProductMatchesDirectSums(const Product& product, const ProductShape& s, int n) {
     SCOPED_TRACE(::testing::Message() << "rows " << s.rows << " cols " << s.cols << " terms " << s.terms << " ldx "
-                                      << s.ldx << " ldy " << s.ldy << " bias " << s.bias << " init " << s.init
-                                      << " n " << n);
+                                      << s.ldx << " ldy " << s.ldy << " bias " << s.bias << " init " << s.init << " n "
+                                      << n);
     constexpr float kGuard = 12345.0f;
     const auto w = RandomWeights(static_cast<std::size_t>(s.terms * s.rows * s.cols), 1, 1.0f);
     const auto history = RandomWeights(static_cast<std::size_t>((n + 2 * s.terms) * s.ldx), 2, 1.0f);

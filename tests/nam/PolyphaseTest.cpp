@@ -96,9 +96,9 @@ TEST(Polyphase, LoaderBuildsThePolyphaseFormOnlyWhereItApplies) {
     EXPECT_EQ(dynamic_cast<PolyphaseOversampledDSP*>(nam::get_dsp(linear, options).get()), nullptr);
     nam::DSPLoadOptions mode1 = options;
     mode1.oversampleMode = 1;
-    EXPECT_EQ(dynamic_cast<PolyphaseOversampledDSP*>(
-                  nam::get_dsp(raredazo::test::MakeStandardWaveNetModel(), mode1).get()),
-              nullptr);
+    EXPECT_EQ(
+        dynamic_cast<PolyphaseOversampledDSP*>(nam::get_dsp(raredazo::test::MakeStandardWaveNetModel(), mode1).get()),
+        nullptr);
 }
 
 TEST(Polyphase, SamplesAreDealtToPhasesInTurnAcrossBlocks) {
@@ -150,9 +150,13 @@ TEST(Polyphase, ConstructionErrorsAndThreadCounts) {
     };
     EXPECT_EQ(ErrorOf([&] { PolyphaseOversampledDSP(phases({1}), 96000.0, 1); }),
               "PolyphaseOversampledDSP requires at least two phases.");
-    EXPECT_EQ(ErrorOf([&] { PolyphaseOversampledDSP(phases({1, 0}), 96000.0, 1); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  PolyphaseOversampledDSP(phases({1, 0}), 96000.0, 1);
+              }),
               "PolyphaseOversampledDSP phases must be non-null mono DSPs.");
-    EXPECT_EQ(ErrorOf([&] { PolyphaseOversampledDSP(phases({1, 2}), 96000.0, 1); }),
+    EXPECT_EQ(ErrorOf([&] {
+                  PolyphaseOversampledDSP(phases({1, 2}), 96000.0, 1);
+              }),
               "PolyphaseOversampledDSP phases must be non-null mono DSPs.");
     EXPECT_EQ(PolyphaseOversampledDSP(phases({1, 1}), 96000.0, 0).ThreadCount(), 1);
     EXPECT_EQ(PolyphaseOversampledDSP(phases({1, 1}), 96000.0, -2).ThreadCount(), 1);
@@ -178,11 +182,12 @@ TEST(Polyphase, SlimmableSizeReachesSlimmablePhasesOnly) {
     const json linear = nam_test::ModelDocument("Linear", {{"receptive_field", 1}, {"bias", false}}, {0.5f});
     json big = linear;
     big["weights"] = {2.0};
-    const json container = {{"version", "0.5.4"},
-                            {"architecture", "SlimmableContainer"},
-                            {"config", {{"submodels", {{{"max_value", 0.5}, {"model", linear}}, {{"max_value", 1.0}, {"model", big}}}}}},
-                            {"weights", json::array()},
-                            {"sample_rate", 48000}};
+    const json container = {
+        {"version", "0.5.4"},
+        {"architecture", "SlimmableContainer"},
+        {"config", {{"submodels", {{{"max_value", 0.5}, {"model", linear}}, {{"max_value", 1.0}, {"model", big}}}}}},
+        {"weights", json::array()},
+        {"sample_rate", 48000}};
     nam::DSPLoadOptions options;
     options.oversampleFactor = 2;
     auto model = nam::get_dsp(container, options);

@@ -16,7 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-json Linear() { return nam_test::ModelDocument("Linear", {{"receptive_field", 4}, {"bias", true}}, {0.1f, 0.2f, 0.3f, 0.4f, 0.0f}); }
+json Linear() {
+    return nam_test::ModelDocument("Linear", {{"receptive_field", 4}, {"bias", true}}, {0.1f, 0.2f, 0.3f, 0.4f, 0.0f});
+}
 
 json Lstm() {
     const int h = 4;
@@ -39,7 +41,8 @@ json Slimmable() {
 json Container() {
     return {{"version", "0.5.4"},
             {"architecture", "SlimmableContainer"},
-            {"config", {{"submodels", {{{"max_value", 0.5}, {"model", Linear()}}, {{"max_value", 1.0}, {"model", ConvNet()}}}}}},
+            {"config",
+             {{"submodels", {{{"max_value", 0.5}, {"model", Linear()}}, {{"max_value", 1.0}, {"model", ConvNet()}}}}}},
             {"weights", json::array()},
             {"sample_rate", 48000}};
 }

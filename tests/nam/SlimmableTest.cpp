@@ -74,9 +74,15 @@ TEST(Slimmable, SizesMapToChannelCounts) {
         int channels;
     };
     const std::vector<Case> cases = {
-        {kUniform, 0.0, 1},           {kUniform, 0.5, 9},           {kUniform, 1.0, 16},
-        {Allowed({4, 8, 16}), 0.0, 4}, {Allowed({4, 8, 16}), 0.33, 4}, {Allowed({4, 8, 16}), 0.34, 8},
-        {Allowed({4, 8, 16}), 0.66, 8}, {Allowed({4, 8, 16}), 0.67, 16}, {Allowed({4, 8, 16}), 1.0, 16},
+        {kUniform, 0.0, 1},
+        {kUniform, 0.5, 9},
+        {kUniform, 1.0, 16},
+        {Allowed({4, 8, 16}), 0.0, 4},
+        {Allowed({4, 8, 16}), 0.33, 4},
+        {Allowed({4, 8, 16}), 0.34, 8},
+        {Allowed({4, 8, 16}), 0.66, 8},
+        {Allowed({4, 8, 16}), 0.67, 16},
+        {Allowed({4, 8, 16}), 1.0, 16},
     };
     for (const auto& c : cases) {
         auto model = Load(SlimmableDocument({c.mark}));
@@ -95,14 +101,14 @@ TEST(Slimmable, SizesMapToChannelCounts) {
 
 TEST(Slimmable, ConfigurationErrors) {
     const auto load = [](const json& doc) { return ErrorOf([&] { nam::get_dsp(doc); }); };
-    EXPECT_EQ(load(SlimmableDocument({Allowed({8, 8, 16})})), "SlimmableWavenet: allowed_channels must be sorted ascending");
+    EXPECT_EQ(load(SlimmableDocument({Allowed({8, 8, 16})})),
+              "SlimmableWavenet: allowed_channels must be sorted ascending");
     EXPECT_EQ(load(SlimmableDocument({Allowed({4, 8})})),
               "SlimmableWavenet: last allowed_channels entry must equal the full channel count for that array");
     EXPECT_EQ(load(SlimmableDocument({Allowed({0, 16})})), "SlimmableWavenet: allowed_channels entries must be >= 1");
     json none = {{"method", "slice_channels_uniform"}, {"kwargs", {{"allowed_channels", nullptr}}}};
     EXPECT_EQ(load(SlimmableDocument({none})), "SlimmableWavenet: at least one layer array must have allowed_channels");
-    EXPECT_EQ(load(SlimmableDocument({kUniform, json::object()})),
-              "SlimmableWavenet: unsupported slimmable method ''");
+    EXPECT_EQ(load(SlimmableDocument({kUniform, json::object()})), "SlimmableWavenet: unsupported slimmable method ''");
 
     json headed = SlimmableDocument({kUniform});
     headed["config"]["head"] = {{"channels", 2}, {"out_channels", 1}, {"kernel_sizes", {1}}, {"activation", "ReLU"}};
@@ -114,16 +120,17 @@ TEST(Slimmable, ConfigurationErrors) {
                             ->create(wrapped["weights"].get<std::vector<float>>(), 48000.0);
     EXPECT_NE(dynamic_cast<SlimmableWavenet*>(direct.get()), nullptr);
 
-    EXPECT_EQ(ErrorOf([] {
-                  SlimmableWavenet(nam::wavenet::parse_config_json(SlimmableDocument({kUniform})["config"], 48000.0)
-                                       .layer_array_params,
-                                   {}, 1, 1.0f, false, nullptr, {}, 48000.0);
-              }),
-              "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
+    EXPECT_EQ(
+        ErrorOf([] {
+            SlimmableWavenet(
+                nam::wavenet::parse_config_json(SlimmableDocument({kUniform})["config"], 48000.0).layer_array_params,
+                {}, 1, 1.0f, false, nullptr, {}, 48000.0);
+        }),
+        "SlimmableWavenet: per_array_allowed_channels size must match number of layer arrays");
 }
 
-LayerArrayParams Record(int input, int channels, int bottleneck, std::vector<int> kernels, std::vector<GatingMode> gates,
-                        bool layer1x1, int head, bool headBias) {
+LayerArrayParams Record(int input, int channels, int bottleneck, std::vector<int> kernels,
+                        std::vector<GatingMode> gates, bool layer1x1, int head, bool headBias) {
     const std::size_t d = kernels.size();
     std::vector<int> dilations(d, 1);
     const auto act = nam::activations::ActivationConfig::simple(nam::activations::ActivationType::Tanh);

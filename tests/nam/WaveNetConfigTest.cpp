@@ -15,11 +15,13 @@ using nam_test::ErrorOf;
 using nlohmann::json;
 
 json Layer() {
-    return {{"input_size", 1},   {"condition_size", 1}, {"channels", 2},         {"head_size", 1},
-            {"kernel_size", 3},  {"dilations", {1, 2, 4}}, {"activation", "Tanh"}, {"head_bias", false}};
+    return {{"input_size", 1},  {"condition_size", 1},    {"channels", 2},        {"head_size", 1},
+            {"kernel_size", 3}, {"dilations", {1, 2, 4}}, {"activation", "Tanh"}, {"head_bias", false}};
 }
 
-json Config(json layer = Layer()) { return {{"layers", {std::move(layer)}}, {"head_scale", 0.5}}; }
+json Config(json layer = Layer()) {
+    return {{"layers", {std::move(layer)}}, {"head_scale", 0.5}};
+}
 
 std::string ParseError(const json& config, double rate = 48000.0) {
     return ErrorOf([&] { parse_config_json(config, rate); });
@@ -101,20 +103,37 @@ TEST(NamWaveNetConfig, RefusalsAndTheirMessages) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"kernel_sizes too short", [](json& l) { l.erase("kernel_size"); l["kernel_sizes"] = {3, 3}; },
+        {"kernel_sizes too short",
+         [](json& l) {
+             l.erase("kernel_size");
+             l["kernel_sizes"] = {3, 3};
+         },
          "Layer array 0: kernel_sizes array size (2) must match dilations size (3)"},
-        {"both kernel keys", [](json& l) { l["kernel_sizes"] = {3, 3, 3}; },
+        {"both kernel keys",
+         [](json& l) {
+             l["kernel_sizes"] = {3, 3, 3};
+         },
          "Layer array 0: only one of kernel_size (int) or kernel_sizes (array) may be provided"},
         {"no kernel key", [](json& l) { l.erase("kernel_size"); },
          "Layer array 0: either kernel_size (int) or kernel_sizes (array) must be provided"},
-        {"kernel_sizes not array", [](json& l) { l.erase("kernel_size"); l["kernel_sizes"] = 3; },
+        {"kernel_sizes not array",
+         [](json& l) {
+             l.erase("kernel_size");
+             l["kernel_sizes"] = 3;
+         },
          "Layer array 0: kernel_sizes must be an array"},
         {"empty dilations", [](json& l) { l["dilations"] = json::array(); },
          "LayerArrayParams: kernel_sizes must not be empty"},
-        {"activation array", [](json& l) { l["activation"] = {"Tanh", "ReLU"}; },
+        {"activation array",
+         [](json& l) {
+             l["activation"] = {"Tanh", "ReLU"};
+         },
          "Layer array 0: activation array size (2) must match dilations size (3)"},
         {"gating in capitals", [](json& l) { l["gating_mode"] = "GATED"; }, "Invalid gating_mode: GATED"},
-        {"gating array size", [](json& l) { l["gating_mode"] = {"none", "none"}; },
+        {"gating array size",
+         [](json& l) {
+             l["gating_mode"] = {"none", "none"};
+         },
          "Layer array 0: gating_mode array size (2) must match dilations size (3)"},
         {"secondary too short",
          [](json& l) {
@@ -129,9 +148,16 @@ TEST(NamWaveNetConfig, RefusalsAndTheirMessages) {
              l["secondary_activation"] = {"Sigmoid"};
          },
          "Layer array 0: secondary_activation array size (1) must match dilations size (3)"},
-        {"layer1x1 film", [](json& l) { l["layer1x1_post_film"] = json::object(); l["layer1x1"] = {{"active", false}, {"groups", 1}}; },
+        {"layer1x1 film",
+         [](json& l) {
+             l["layer1x1_post_film"] = json::object();
+             l["layer1x1"] = {{"active", false}, {"groups", 1}};
+         },
          "Layer array 0: layer1x1_post_film cannot be active when layer1x1.active is false"},
-        {"head kernel", [](json& l) { l["head"] = {{"out_channels", 1}, {"kernel_size", 0}, {"bias", true}}; },
+        {"head kernel",
+         [](json& l) {
+             l["head"] = {{"out_channels", 1}, {"kernel_size", 0}, {"bias", true}};
+         },
          "Layer array 0: head.kernel_size must be >= 1"},
         {"head not object", [](json& l) { l["head"] = 4; }, "Layer array 0: 'head' must be a JSON object"},
         {"no head", [](json& l) { l.erase("head_size"); },
@@ -165,7 +191,8 @@ TEST(NamWaveNetConfig, RefusalsAndTheirMessages) {
 
 TEST(NamWaveNetConfig, PostStackHead) {
     auto config = Config();
-    config["head"] = {{"in_channels", 4}, {"channels", 8}, {"out_channels", 1}, {"kernel_sizes", {1}}, {"activation", "ReLU"}};
+    config["head"] = {
+        {"in_channels", 4}, {"channels", 8}, {"out_channels", 1}, {"kernel_sizes", {1}}, {"activation", "ReLU"}};
     EXPECT_EQ(ParseError(config), "WaveNet config: head.in_channels (4) must equal last layer's head_size (1)");
     config["head"]["in_channels"] = nullptr;
     const auto parsed = parse_config_json(config, 48000.0);
@@ -202,17 +229,21 @@ nam::wavenet::LayerArrayParams Record(int headKernel, std::vector<int> kernels, 
     using nam::activations::ActivationConfig;
     const std::size_t d = dilations.size();
     return nam::wavenet::LayerArrayParams(1, 1, 1, headKernel, 2, 2, std::move(kernels), std::move(dilations),
-                                          std::vector<ActivationConfig>(activations), std::vector<GatingMode>(d),
-                                          false, 1, 1, {}, {}, std::vector<ActivationConfig>(d), {}, {}, {}, {}, {},
-                                          {}, {}, {});
+                                          std::vector<ActivationConfig>(activations), std::vector<GatingMode>(d), false,
+                                          1, 1, {}, {}, std::vector<ActivationConfig>(d), {}, {}, {}, {}, {}, {}, {},
+                                          {});
 }
 
 TEST(NamWaveNetConfig, LayerArrayRecordChecks) {
     EXPECT_EQ(ErrorOf([] { Record(0, {}, 3); }), "LayerArrayParams: head_kernel_size must be >= 1");
     EXPECT_EQ(ErrorOf([] { Record(1, {}, 0, {}); }), "LayerArrayParams: kernel_sizes must not be empty");
-    EXPECT_EQ(ErrorOf([] { Record(1, {3, 3, 3}, 2); }),
+    EXPECT_EQ(ErrorOf([] {
+                  Record(1, {3, 3, 3}, 2);
+              }),
               "LayerArrayParams: dilations size (3) must match activation_configs size (2)");
-    EXPECT_EQ(ErrorOf([] { Record(1, {3, 3}, 3); }),
+    EXPECT_EQ(ErrorOf([] {
+                  Record(1, {3, 3}, 3);
+              }),
               "LayerArrayParams: dilations size (3) must match kernel_sizes size (2)");
     EXPECT_NO_THROW(Record(1, {3, 3, 3}, 3));
     auto record = Record(1, {3, 3, 3}, 3);

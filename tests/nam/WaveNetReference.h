@@ -25,10 +25,9 @@ struct RefFiLM {
 
 // FiLM points in the layer's weight order.
 inline const std::vector<std::string>& FiLMKeys() {
-    static const std::vector<std::string> keys = {"conv_pre_film",         "conv_post_film",
-                                                  "input_mixin_pre_film",  "input_mixin_post_film",
-                                                  "activation_pre_film",   "activation_post_film",
-                                                  "layer1x1_post_film",    "head1x1_post_film"};
+    static const std::vector<std::string> keys = {
+        "conv_pre_film",       "conv_post_film",       "input_mixin_pre_film", "input_mixin_post_film",
+        "activation_pre_film", "activation_post_film", "layer1x1_post_film",   "head1x1_post_film"};
     return keys;
 }
 
@@ -70,17 +69,18 @@ inline nlohmann::json RefConfig(const RefModel& model) {
         for (const Gate g : a.gates) {
             gates.push_back(g == Gate::None ? "none" : g == Gate::Gated ? "gated" : "blended");
         }
-        nlohmann::json la = {{"input_size", a.inputSize},
-                             {"condition_size", a.conditionSize},
-                             {"channels", a.channels},
-                             {"bottleneck", a.bottleneck},
-                             {"kernel_sizes", a.kernels},
-                             {"dilations", a.dilations},
-                             {"activation", a.activation},
-                             {"gating_mode", gates},
-                             {"secondary_activation", "Sigmoid"},
-                             {"head", {{"out_channels", a.headSize}, {"kernel_size", a.headKernel}, {"bias", a.headBias}}},
-                             {"layer1x1", {{"active", a.layer1x1}, {"groups", 1}}}};
+        nlohmann::json la = {
+            {"input_size", a.inputSize},
+            {"condition_size", a.conditionSize},
+            {"channels", a.channels},
+            {"bottleneck", a.bottleneck},
+            {"kernel_sizes", a.kernels},
+            {"dilations", a.dilations},
+            {"activation", a.activation},
+            {"gating_mode", gates},
+            {"secondary_activation", "Sigmoid"},
+            {"head", {{"out_channels", a.headSize}, {"kernel_size", a.headKernel}, {"bias", a.headBias}}},
+            {"layer1x1", {{"active", a.layer1x1}, {"groups", 1}}}};
         if (a.head1x1) {
             la["head1x1"] = {{"active", true}, {"out_channels", a.head1x1Out}, {"groups", 1}};
         }
@@ -124,8 +124,8 @@ public:
                 const int dims[8] = {a.channels, width, a.conditionSize, width, width, a.bottleneck, a.channels, h};
                 for (std::size_t f = 0; f < 8; ++f) {
                     const auto it = a.films.find(FiLMKeys()[f]);
-                    const bool exists = it != a.films.end() && it->second.active &&
-                                        (f != 6 || a.layer1x1) && (f != 7 || a.head1x1);
+                    const bool exists =
+                        it != a.films.end() && it->second.active && (f != 6 || a.layer1x1) && (f != 7 || a.head1x1);
                     if (exists) {
                         const int rows = (it->second.shift ? 2 : 1) * dims[f];
                         ls.films[f] = Dense(rows, a.conditionSize, true);
@@ -180,8 +180,12 @@ public:
                 Vec act(b);
                 for (std::size_t i = 0; i < b; ++i) {
                     switch (a.gates[l]) {
-                        case Gate::None: act[i] = Activate(a.activation, z[i]); break;
-                        case Gate::Gated: act[i] = Activate(a.activation, z[i]) * Sigmoid(z[b + i]); break;
+                        case Gate::None:
+                            act[i] = Activate(a.activation, z[i]);
+                            break;
+                        case Gate::Gated:
+                            act[i] = Activate(a.activation, z[i]) * Sigmoid(z[b + i]);
+                            break;
                         case Gate::Blended: {
                             const double s2 = Sigmoid(z[b + i]);
                             act[i] = (1.0 - s2) * z[i] + Activate(a.activation, z[i]) * s2;

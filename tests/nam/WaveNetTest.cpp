@@ -275,18 +275,22 @@ TEST(NamWaveNet, WeightCountMismatchMessages) {
     EXPECT_NO_THROW(nam::get_dsp(doc));
     auto longer = doc;
     longer["weights"].push_back(0.0f);
-    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(longer); }), "Weight mismatch: assigned 13802 weights, but 13803 were provided.");
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(longer); }),
+              "Weight mismatch: assigned 13802 weights, but 13803 were provided.");
     auto shorter = doc;
     shorter["weights"].erase(shorter["weights"].size() - 1);
-    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(shorter); }), "Weight mismatch: provided 13801 weights, but the model expects more.");
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(shorter); }),
+              "Weight mismatch: provided 13801 weights, but the model expects more.");
     auto empty = doc;
     empty["weights"] = nlohmann::json::array();
-    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(empty); }), "Weight mismatch: provided 0 weights, but the model expects more.");
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(empty); }),
+              "Weight mismatch: provided 0 weights, but the model expects more.");
 }
 
 nlohmann::json A2Config(int n) {
     const std::vector<int> kernels = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
-    const std::vector<int> dilations = {1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239};
+    const std::vector<int> dilations = {1,   3,   7, 17, 41, 101, 239, 1,  3,  7,   17, 41,
+                                        101, 239, 1, 13, 1,  3,   7,   17, 41, 101, 239};
     nlohmann::json activation = nlohmann::json::array();
     for (int i = 0; i < 23; ++i) {
         activation.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
@@ -323,8 +327,8 @@ TEST(NamWaveNet, A2ShapeWeightCount) {
         EXPECT_EQ(model->PrewarmSamples(), 1 + 6331 + 15);
         auto shorter = weights;
         shorter.pop_back();
-        EXPECT_EQ(ErrorOf([&] { general(shorter); }),
-                  "Weight mismatch: provided " + std::to_string(expected - 1) + " weights, but the model expects more.");
+        EXPECT_EQ(ErrorOf([&] { general(shorter); }), "Weight mismatch: provided " + std::to_string(expected - 1) +
+                                                          " weights, but the model expects more.");
     }
 }
 
@@ -374,10 +378,11 @@ TEST(NamWaveNet, CloneComputesTheSameFunction) {
     const auto input = nam_test::RandomSignal(2000, 9);
     EXPECT_EQ(nam_test::RunMono(*model, input, {128}), nam_test::RunMono(*clone, input, {128}));
 
-    nam::wavenet::WaveNetConfig config = nam::wavenet::parse_config_json(
-        raredazo::test::MakeStandardWaveNetModel(7)["config"], 48000.0);
+    nam::wavenet::WaveNetConfig config =
+        nam::wavenet::parse_config_json(raredazo::test::MakeStandardWaveNetModel(7)["config"], 48000.0);
     config.config_json = nlohmann::json::object();
-    auto bare = config.create(raredazo::test::MakeStandardWaveNetModel(7)["weights"].get<std::vector<float>>(), 48000.0);
+    auto bare =
+        config.create(raredazo::test::MakeStandardWaveNetModel(7)["weights"].get<std::vector<float>>(), 48000.0);
     EXPECT_EQ(bare->CloneForPhase(), nullptr);
 }
 
@@ -420,7 +425,6 @@ TEST(NamWaveNet, BlocksLongerThanPreparedRunInPieces) {
     auto bare = config.create(doc["weights"].get<std::vector<float>>(), 48000.0);
     EXPECT_EQ(nam_test::RunMono(*bare, {0.5, 0.25}), (std::vector<double>{0.0, 0.0}));
 }
-
 
 // A model that took another instance's state goes on exactly as that one does,
 // whatever it had played itself: planar, fused and layer-by-layer arrays,

@@ -5,15 +5,15 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 #include <memory>
 
+#include "plugin/X11ErrorTrap.h"
 #include "tests/host/XvfbDisplay.h"
 #include "tests/plugin/ClapTestHost.h"
 #include "tests/plugin/TestProcessor.h"
-#include "plugin/X11ErrorTrap.h"
 
 namespace quillmoor::clap::test {
 namespace {

@@ -26,7 +26,9 @@ ClapLibrary::ClapLibrary(const std::string& path) {
     Start(path.c_str());
 }
 
-ClapLibrary::ClapLibrary(const clap_plugin_entry_t& entry) : mEntry(&entry) { Start(""); }
+ClapLibrary::ClapLibrary(const clap_plugin_entry_t& entry) : mEntry(&entry) {
+    Start("");
+}
 
 void ClapLibrary::Start(const char* path) {
     if (!clap_version_is_compatible(mEntry->clap_version) || !mEntry->init(path)) {
@@ -75,8 +77,8 @@ void InputEvents::SysEx(uint32_t time, std::vector<uint8_t> bytes) {
 }
 
 void InputEvents::Param(uint32_t time, clap_id id, double value) {
-    clap_event_param_value_t event{Header(sizeof(clap_event_param_value_t), time, CLAP_EVENT_PARAM_VALUE),
-                                   id, nullptr, -1, -1, -1, -1, value};
+    clap_event_param_value_t event{
+        Header(sizeof(clap_event_param_value_t), time, CLAP_EVENT_PARAM_VALUE), id, nullptr, -1, -1, -1, -1, value};
     mEvents.push_back({time, Bytes(event), {}});
 }
 
@@ -129,7 +131,9 @@ const clap_output_events_t* OutputEvents::List() {
 // ---------------------------------------------------------------------------
 // Host
 
-ClapTestHost& ClapTestHost::From(const clap_host_t* host) { return *static_cast<ClapTestHost*>(host->host_data); }
+ClapTestHost& ClapTestHost::From(const clap_host_t* host) {
+    return *static_cast<ClapTestHost*>(host->host_data);
+}
 
 ClapTestHost::ClapTestHost(const clap_plugin_factory_t* factory, const char* pluginId, HostFeatures features)
     : mFeatures(features) {
@@ -150,7 +154,9 @@ ClapTestHost::ClapTestHost(const clap_plugin_factory_t* factory, const char* plu
     if (mPlugin != nullptr && !mPlugin->init(mPlugin)) Destroy();
 }
 
-ClapTestHost::~ClapTestHost() { Destroy(); }
+ClapTestHost::~ClapTestHost() {
+    Destroy();
+}
 
 void ClapTestHost::Destroy() {
     if (mPlugin == nullptr) return;
@@ -231,8 +237,8 @@ void ClapTestHost::Deactivate() {
 }
 
 clap_process_status ClapTestHost::Process(const std::vector<std::vector<float>>& inputs,
-                                          std::vector<std::vector<float>>& outputs, InputEvents& in,
-                                          OutputEvents& out, const clap_event_transport_t* transport) {
+                                          std::vector<std::vector<float>>& outputs, InputEvents& in, OutputEvents& out,
+                                          const clap_event_transport_t* transport) {
     const uint32_t frames = outputs.empty() ? 0 : static_cast<uint32_t>(outputs[0].size());
     std::vector<float*> inputPointers;
     for (const auto& channel : inputs) inputPointers.push_back(const_cast<float*>(channel.data()));
@@ -278,14 +284,14 @@ bool ClapTestHost::LoadState(const std::string& bytes, size_t chunk) {
         size_t position;
         size_t chunk;
     } source{bytes, 0, chunk};
-    clap_istream_t stream{&source, [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
-                              auto& self = *static_cast<Source*>(s->ctx);
-                              const size_t count =
-                                  std::min({static_cast<size_t>(size), self.chunk, self.bytes.size() - self.position});
-                              std::memcpy(buffer, self.bytes.data() + self.position, count);
-                              self.position += count;
-                              return static_cast<int64_t>(count);
-                          }};
+    clap_istream_t stream{
+        &source, [](const clap_istream_t* s, void* buffer, uint64_t size) -> int64_t {
+            auto& self = *static_cast<Source*>(s->ctx);
+            const size_t count = std::min({static_cast<size_t>(size), self.chunk, self.bytes.size() - self.position});
+            std::memcpy(buffer, self.bytes.data() + self.position, count);
+            self.position += count;
+            return static_cast<int64_t>(count);
+        }};
     return state != nullptr && state->load(mPlugin, &stream);
 }
 

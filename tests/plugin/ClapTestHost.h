@@ -110,9 +110,8 @@ public:
     bool Activate(double sampleRate, uint32_t maxFrames);
     void Deactivate();
     // Processes one block: `inputs` and `outputs` hold one vector per channel.
-    clap_process_status Process(const std::vector<std::vector<float>>& inputs,
-                                std::vector<std::vector<float>>& outputs, InputEvents& in, OutputEvents& out,
-                                const clap_event_transport_t* transport = nullptr);
+    clap_process_status Process(const std::vector<std::vector<float>>& inputs, std::vector<std::vector<float>>& outputs,
+                                InputEvents& in, OutputEvents& out, const clap_event_transport_t* transport = nullptr);
     // State through streams that move at most `chunk` bytes per call.
     std::optional<std::string> SaveState(size_t chunk = 1000);
     bool LoadState(const std::string& state, size_t chunk = 1000);

@@ -226,7 +226,7 @@ TEST_F(ClapWrapperTest, ParameterChangesSplitTheBlockWhereTheyFall) {
     auto outputs = Channels(2, 512);
     InputEvents in;
     in.Param(100, 0, 0.5);
-    in.Param(105, 1, 0.9);    // within the granularity of the slice at 100
+    in.Param(105, 1, 0.9);  // within the granularity of the slice at 100
     in.Param(300, 0, 0.25);
     in.Midi(17, 0x90, 0x40, 0x64);
     in.Midi(310, 0xB0, 0x07, 0x10);

@@ -30,8 +30,7 @@ constexpr const char* kPluginId = "com.quillmoor.guitar";
 class QuillmoorClapTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        home = std::filesystem::temp_directory_path() /
-               ("quillmoor-clap-test-" + std::to_string(::getpid()));
+        home = std::filesystem::temp_directory_path() / ("quillmoor-clap-test-" + std::to_string(::getpid()));
         std::filesystem::create_directories(home);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
@@ -186,8 +185,8 @@ TEST_F(QuillmoorClapTest, StateLoadRefusesGarbageAndDoesNotMarkTheProjectModifie
 
     std::string randomBytes;
     for (int i = 0; i < 4096; ++i) randomBytes.push_back(static_cast<char>((i * 7919 + 13) % 251));
-    const std::string garbage[] = {"", "null", "42", "[1,2,3]", "\"text\"", randomBytes,
-                                   before->substr(0, before->size() / 2)};
+    const std::string garbage[] = {
+        "", "null", "42", "[1,2,3]", "\"text\"", randomBytes, before->substr(0, before->size() / 2)};
     for (const auto& bytes : garbage) {
         EXPECT_FALSE(host.LoadState(bytes)) << bytes.substr(0, 40);
         EXPECT_EQ(host.SaveState(), before) << bytes.substr(0, 40);
@@ -269,10 +268,11 @@ TEST_F(QuillmoorClapTest, SysExAndStrayDataBytesMoveNothing) {
 // preset: that controller on the note port moves the level the host hears.
 TEST_F(QuillmoorClapTest, AMappedControllerOnTheNotePortMovesANodeParameter) {
     constexpr uint32_t kBlock = 256;
-    const std::string state = R"({"presetId":"p","preset":{"id":"p","name":"Gain","graph":{"nodes":[)"
-                              R"({"id":"g","type":"gain","params":{"gainDb":0}}],"edges":[{"from":"__input__","to":"g"},)"
-                              R"({"from":"g","to":"__output__"}]}},"automation":{"customSlots":[{"slotId":"cc74",)"
-                              R"("label":"Gain","address":"node.gain.gainDb","midiMap":{"channel":-1,"controller":74}}]}})";
+    const std::string state =
+        R"({"presetId":"p","preset":{"id":"p","name":"Gain","graph":{"nodes":[)"
+        R"({"id":"g","type":"gain","params":{"gainDb":0}}],"edges":[{"from":"__input__","to":"g"},)"
+        R"({"from":"g","to":"__output__"}]}},"automation":{"customSlots":[{"slotId":"cc74",)"
+        R"("label":"Gain","address":"node.gain.gainDb","midiMap":{"channel":-1,"controller":74}}]}})";
     ClapTestHost host(library->Factory(), kPluginId);
     ASSERT_NE(host.Plugin(), nullptr);
     ASSERT_TRUE(host.LoadState(state, 4096));

@@ -75,8 +75,8 @@ void TestProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
         buffer.copyFrom(channel, 0, buffer, 0, 0, buffer.getNumSamples());
     buffer.applyGain(gain);
     for (const auto event : midi)
-        midiIn.push_back({mProcessed + event.samplePosition,
-                          std::vector<uint8_t>(event.data, event.data + event.numBytes)});
+        midiIn.push_back(
+            {mProcessed + event.samplePosition, std::vector<uint8_t>(event.data, event.data + event.numBytes)});
     mProcessed += buffer.getNumSamples();
 }
 

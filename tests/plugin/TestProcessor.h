@@ -21,7 +21,7 @@ public:
     struct Slice {
         int64_t start;  // samples processed before this slice
         int length;
-        float gain;     // gain parameter during the slice
+        float gain;  // gain parameter during the slice
         int inputs;
         int outputs;
         std::optional<double> bpm;  // from the play head

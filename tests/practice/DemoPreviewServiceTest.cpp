@@ -28,10 +28,8 @@ std::vector<std::uint8_t> CountingClip(std::size_t frames, int rate, std::vector
     }
     std::vector<std::uint8_t> bytes = util::EncodeStereo16BitWav(l, r, rate);
     const auto decoded = util::DecodePcmWav(bytes);
-    if (leftOut)
-        leftOut->assign(decoded->samples[0].begin(), decoded->samples[0].end());
-    if (rightOut)
-        rightOut->assign(decoded->samples[1].begin(), decoded->samples[1].end());
+    if (leftOut) leftOut->assign(decoded->samples[0].begin(), decoded->samples[0].end());
+    if (rightOut) rightOut->assign(decoded->samples[1].begin(), decoded->samples[1].end());
     return bytes;
 }
 
@@ -49,15 +47,13 @@ protected:
         std::vector<float> l(static_cast<std::size_t>(n)), r(static_cast<std::size_t>(n));
         float* in[2] = {l.data(), rightOut ? r.data() : nullptr};
         service->MixIntoInput(in, n);
-        if (rightOut)
-            *rightOut = r;
+        if (rightOut) *rightOut = r;
         return l;
     }
 
     std::vector<std::string> Types() const {
         std::vector<std::string> out;
-        for (const auto& m : sent)
-            out.push_back(m.at("type"));
+        for (const auto& m : sent) out.push_back(m.at("type"));
         return out;
     }
 
@@ -93,8 +89,7 @@ TEST_F(DemoPreview, StereoInputGetsEachChannelAndTheLastFramesStayUntouched) {
     std::vector<float> clip, clipR;
     ASSERT_TRUE(service->StartPreviewFromBytes(CountingClip(1000, 48000, &clip, &clipR), "c", "Clip", false));
     std::vector<float> right;
-    for (int b = 0; b < 3; ++b)
-        Block(256, &right);
+    for (int b = 0; b < 3; ++b) Block(256, &right);
     std::vector<float> l(256, 7.0f), r(256, 7.0f);
     float* in[2] = {l.data(), r.data()};
     service->MixIntoInput(in, 256);
@@ -102,8 +97,7 @@ TEST_F(DemoPreview, StereoInputGetsEachChannelAndTheLastFramesStayUntouched) {
         ASSERT_EQ(l[i], 7.0f + clip[768 + i]);
         ASSERT_EQ(r[i], 7.0f + clipR[768 + i]);
     }
-    for (std::size_t i = 232; i < 256; ++i)
-        ASSERT_EQ(l[i], 7.0f) << i;
+    for (std::size_t i = 232; i < 256; ++i) ASSERT_EQ(l[i], 7.0f) << i;
 }
 
 TEST_F(DemoPreview, ALoopingRegionPlaysItsSeamThenContinuesAfterIt) {
@@ -123,11 +117,11 @@ TEST_F(DemoPreview, ALoopingRegionPlaysItsSeamThenContinuesAfterIt) {
         const std::vector<float> block = Block(500, &right);
         heard.insert(heard.end(), block.begin(), block.end());
     }
-    EXPECT_EQ(heard[0], clip[48000]);                       // the new preview starts at its first frame
+    EXPECT_EQ(heard[0], clip[48000]);  // the new preview starts at its first frame
     EXPECT_EQ(heard[47999], clip[95999]);
-    EXPECT_EQ(heard[48000], region->seamLeft[0]);           // then the seam
+    EXPECT_EQ(heard[48000], region->seamLeft[0]);  // then the seam
     EXPECT_EQ(heard[48383], region->seamLeft[383]);
-    EXPECT_EQ(heard[48384], clip[48384]);                   // then on after it
+    EXPECT_EQ(heard[48384], clip[48384]);  // then on after it
 
     // Becoming a one-shot region and back: the seam is not played at once.
     service->SetPreviewRegion(1.0, 2.0, false);
@@ -154,17 +148,16 @@ TEST_F(DemoPreview, AWholeClipLoopRepeatsTheClipWithNoFrameSkipped) {
             const char* name;
             bool demoClip;
             double endSec;
-        } ways[] = {{"demo clip looping", true, 0.0},
-                    {"region to 0 s", false, 0.0},
-                    {"region to its length", false, seconds}};
+        } ways[] = {
+            {"demo clip looping", true, 0.0}, {"region to 0 s", false, 0.0}, {"region to its length", false, seconds}};
         for (const auto& way : ways) {
             const std::string where = std::to_string(frames) + " at " + std::to_string(rate) + ", " + way.name;
             if (way.demoClip)
                 ASSERT_TRUE(service->StartPreviewFromBytes(bytes, "x", "", true)) << where;
             else
-                ASSERT_TRUE(service->StartPreview(
-                    {{"audio", {{"data", util::EncodeBase64(bytes)}}},
-                     {"region", {{"startSec", 0.0}, {"endSec", way.endSec}, {"looping", true}}}}))
+                ASSERT_TRUE(
+                    service->StartPreview({{"audio", {{"data", util::EncodeBase64(bytes)}}},
+                                           {"region", {{"startSec", 0.0}, {"endSec", way.endSec}, {"looping", true}}}}))
                     << where;
             const auto region = service->CurrentRegion();
             ASSERT_TRUE(region) << where;
@@ -191,7 +184,8 @@ TEST_F(DemoPreview, RefusalsAreReportedAndLeaveThePreviewAsItWas) {
     service->StartPreview({{"type", "previewDemoAudio"}});
     service->StartPreview({{"audio", {{"id", "x"}}}});
     service->StartPreview({{"audio", {{"data", "%%%"}}}});
-    service->StartPreview({{"audio", {{"data", util::EncodeBase64(std::vector<std::uint8_t>{'f', 'L', 'a', 'C', 0, 0})}}}});
+    service->StartPreview(
+        {{"audio", {{"data", util::EncodeBase64(std::vector<std::uint8_t>{'f', 'L', 'a', 'C', 0, 0})}}}});
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "Demo preview unavailable / Signal path test is currently running",
                           "Demo preview unavailable / Signal path test is currently running",
@@ -215,8 +209,7 @@ TEST_F(DemoPreview, MixingAllocatesNothing) {
     std::vector<float> l(128), r(128);
     float* in[2] = {l.data(), r.data()};
     EXPECT_EQ(CountHeapOperations([&] {
-                  for (int b = 0; b < 800; ++b)
-                      service->MixIntoInput(in, 128);
+                  for (int b = 0; b < 800; ++b) service->MixIntoInput(in, 128);
               }),
               0u);
 }

@@ -28,8 +28,7 @@ public:
     }
     void Reset() override {}
     void Process(float**, float** outputs, int n) QM_NONBLOCKING override {
-        for (int i = 0; i < n; ++i)
-            outputs[0][i] = outputs[1][i] = 0.1f;
+        for (int i = 0; i < n; ++i) outputs[0][i] = outputs[1][i] = 0.1f;
     }
     void SetParam(const std::string&, double) override {}
     void SetConfig(const std::string&, const std::string&) override {}
@@ -94,8 +93,7 @@ TEST(OfflineRender, WaveformPeaks) {
     EXPECT_TRUE(BuildWaveformPeaks(x, x, 0).empty());
     // 1000 frames in 256 buckets: bucket i starts at floor(i * 1000 / 256).
     std::vector<float> ramp(1000);
-    for (std::size_t i = 0; i < ramp.size(); ++i)
-        ramp[i] = static_cast<float>(i) / 1000.0f;
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 1000.0f;
     const nlohmann::json buckets = BuildWaveformPeaks(ramp, ramp, 256);
     ASSERT_EQ(buckets.size(), 256u);
     for (std::size_t i = 0; i < 256; ++i) {
@@ -114,7 +112,8 @@ TEST(OfflineRender, PreparedSourcesLoseOnlyALongSilentEnd) {
         std::vector<float> x = tone;
         x.resize(tone.size() + c.silentFrames, 0.0f);
         std::string error;
-        const auto buffer = PrepareOfflineRenderBuffer(util::EncodeStereo16BitWav(x, x, 48000), 48000, "id", "T", error);
+        const auto buffer =
+            PrepareOfflineRenderBuffer(util::EncodeStereo16BitWav(x, x, 48000), 48000, "id", "T", error);
         ASSERT_TRUE(buffer) << error;
         // The tone's last audible sample ends the trimmed buffer.
         if (c.silentFrames >= 2400)
@@ -125,7 +124,8 @@ TEST(OfflineRender, PreparedSourcesLoseOnlyALongSilentEnd) {
     }
     std::string error;
     const std::vector<float> silence(4800, 0.0f);
-    const auto silent = PrepareOfflineRenderBuffer(util::EncodeStereo16BitWav(silence, silence, 48000), 48000, "", "", error);
+    const auto silent =
+        PrepareOfflineRenderBuffer(util::EncodeStereo16BitWav(silence, silence, 48000), 48000, "", "", error);
     ASSERT_TRUE(silent);
     EXPECT_EQ(silent->channels[0].size(), 4800u);  // all silent: kept whole
     EXPECT_FALSE(PrepareOfflineRenderBuffer({'f', 'L', 'a', 'C', 0, 0}, 48000, "", "", error));

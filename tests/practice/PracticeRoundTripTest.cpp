@@ -39,7 +39,8 @@ protected:
         PracticeToolService& tool = *controller->practiceTool;
         std::vector<float> out;
         std::vector<float> inL(128), inR(128), outL(128), outR(128);
-        while (out.size() < static_cast<std::size_t>(seconds * 48000.0) && tool.State() == PracticeToolService::kPlaying) {
+        while (out.size() < static_cast<std::size_t>(seconds * 48000.0) &&
+               tool.State() == PracticeToolService::kPlaying) {
             EXPECT_TRUE(WaitUntil([&] { return tool.RenderCaughtUp() && tool.QueuedFrames() >= 128; }));
             std::fill(inL.begin(), inL.end(), 0.0f);
             std::fill(inR.begin(), inR.end(), 0.0f);
@@ -57,9 +58,11 @@ TEST_F(PracticeRoundTrip, TempoFollowsTheSpeed) {
         bool mp3;
         double speed;
         double bpm;
-    } cases[] = {{false, 0.75, 90.0}, {false, 1.5, 180.0},
+    } cases[] = {{false, 0.75, 90.0},
+                 {false, 1.5, 180.0},
                  // 20 MP3 frames of 1152 at 48 kHz a beat: 125 BPM.
-                 {true, 0.75, 93.75}, {true, 1.5, 187.5}};
+                 {true, 0.75, 93.75},
+                 {true, 1.5, 187.5}};
     const std::vector<float> clicks = ClickTrack(120.0, 44100.0, 12.0);
     for (const Case& c : cases) {
         Load(c.mp3 ? Mp3BurstTrack(19, 20) : util::EncodeStereo16BitWav(clicks, clicks, 44100));

@@ -42,8 +42,7 @@ inline std::vector<std::uint8_t> Mp3BurstTrack(int silentFrames, int beats) {
     Mp3FrameWriter writer(2);
     for (int b = 0; b < beats; ++b) {
         writer.AddFrame({tone, tone, tone, tone});
-        for (int s = 0; s < silentFrames; ++s)
-            writer.AddFrame({silence, silence, silence, silence});
+        for (int s = 0; s < silentFrames; ++s) writer.AddFrame({silence, silence, silence, silence});
     }
     return writer.Bytes();
 }
@@ -52,22 +51,20 @@ inline std::vector<std::uint8_t> Mp3BurstTrack(int silentFrames, int beats) {
 // `refractory` samples after the previous onset.
 inline std::vector<std::size_t> Onsets(const std::vector<float>& x, double fraction, std::size_t refractory) {
     float peak = 0.0f;
-    for (float v : x)
-        peak = std::max(peak, std::fabs(v));
+    for (float v : x) peak = std::max(peak, std::fabs(v));
     std::vector<std::size_t> onsets;
     const float threshold = static_cast<float>(fraction) * peak;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::fabs(x[i]) > threshold && (onsets.empty() || i - onsets.back() >= refractory))
-            onsets.push_back(i);
+        if (std::fabs(x[i]) > threshold && (onsets.empty() || i - onsets.back() >= refractory)) onsets.push_back(i);
     }
     return onsets;
 }
 
 // Beats per minute from the mean onset interval.
 inline double TempoFromOnsets(const std::vector<std::size_t>& onsets, double sampleRate) {
-    if (onsets.size() < 3)
-        return 0.0;
-    const double interval = static_cast<double>(onsets.back() - onsets.front()) / static_cast<double>(onsets.size() - 1);
+    if (onsets.size() < 3) return 0.0;
+    const double interval =
+        static_cast<double>(onsets.back() - onsets.front()) / static_cast<double>(onsets.size() - 1);
     return 60.0 * sampleRate / interval;
 }
 
@@ -78,8 +75,7 @@ inline double ZeroCrossingFrequency(const std::vector<float>& x, std::size_t fro
     for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i) {
         if (x[i - 1] < 0.0f && x[i] >= 0.0f) {
             const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0)
-                first = t;
+            if (first < 0.0) first = t;
             last = t;
             ++count;
         }
@@ -87,18 +83,21 @@ inline double ZeroCrossingFrequency(const std::vector<float>& x, std::size_t fro
     return count > 1 ? (count - 1) * sampleRate / (last - first) : 0.0;
 }
 
-inline double Cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
+inline double Cents(double measured, double expected) {
+    return 1200.0 * std::log2(measured / expected);
+}
 
 // Root mean square of x[from, to).
 inline double Rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
     double sum = 0.0;
     to = std::min(to, x.size());
-    for (std::size_t i = from; i < to; ++i)
-        sum += static_cast<double>(x[i]) * x[i];
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
     return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
 }
 
-inline double Decibels(double ratio) { return 20.0 * std::log10(ratio); }
+inline double Decibels(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
 
 // A steady sum of sines, each of peak `amplitude`, starting in sine phase.
 inline std::vector<float> SineSum(const std::vector<double>& frequencies, const std::vector<double>& amplitudes,
@@ -106,8 +105,7 @@ inline std::vector<float> SineSum(const std::vector<double>& frequencies, const 
     std::vector<float> out(frames, 0.0f);
     for (std::size_t k = 0; k < frequencies.size(); ++k) {
         const std::vector<float> partial = Sine<float>(frequencies[k], sampleRate, frames, amplitudes[k]);
-        for (std::size_t i = 0; i < frames; ++i)
-            out[i] += partial[i];
+        for (std::size_t i = 0; i < frames; ++i) out[i] += partial[i];
     }
     return out;
 }
@@ -117,8 +115,7 @@ inline std::vector<float> SineSum(const std::vector<double>& frequencies, const 
 inline std::size_t FirstFrameOffTheLoop(const std::vector<float>& heard, const std::vector<float>& clip,
                                         std::size_t first = 0) {
     for (std::size_t i = 0; i < heard.size(); ++i)
-        if (clip.empty() || heard[i] != clip[(first + i) % clip.size()])
-            return i;
+        if (clip.empty() || heard[i] != clip[(first + i) % clip.size()]) return i;
     return heard.size();
 }
 
@@ -126,8 +123,7 @@ inline std::size_t FirstFrameOffTheLoop(const std::vector<float>& heard, const s
 inline bool WaitUntil(const std::function<bool()>& done, double seconds = 5.0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

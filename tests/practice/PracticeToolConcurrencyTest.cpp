@@ -40,15 +40,18 @@ TEST_F(PracticeToolConcurrency, SeeksAndSpeedChangesDuringPlayback) {
         }
     });
     for (int tick = 0; tick < 90; ++tick) {
-        controller->HandleUIMessage(nlohmann::json{{"type", "seekPracticeToolFile"}, {"seconds", (tick % 7) * 0.5}}.dump());
-        controller->HandleUIMessage(nlohmann::json{{"type", "setPracticeToolSpeed"}, {"ratio", 0.5 + (tick % 4) * 0.4}}.dump());
-        controller->HandleUIMessage(nlohmann::json{{"type", "setPracticeToolPitch"}, {"semitones", (tick % 5) - 2}}.dump());
+        controller->HandleUIMessage(
+            nlohmann::json{{"type", "seekPracticeToolFile"}, {"seconds", (tick % 7) * 0.5}}.dump());
+        controller->HandleUIMessage(
+            nlohmann::json{{"type", "setPracticeToolSpeed"}, {"ratio", 0.5 + (tick % 4) * 0.4}}.dump());
+        controller->HandleUIMessage(
+            nlohmann::json{{"type", "setPracticeToolPitch"}, {"semitones", (tick % 5) - 2}}.dump());
         if (tick % 10 == 0) {
             controller->HandleUIMessage(R"({"type":"setPracticeToolEq","params":{"lowGain":3},"enabled":true})");
             controller->demoPreview->SetPreviewRegion(0.1 * (tick % 3), 1.0, tick % 20 == 0);
-            controller->HandleUIMessage(
-                nlohmann::json{{"type", "loadPracticeToolFileData"}, {"fileName", "t.wav"}, {"data", util::EncodeBase64(wav)}}
-                    .dump());
+            controller->HandleUIMessage(nlohmann::json{
+                {"type", "loadPracticeToolFileData"}, {"fileName", "t.wav"}, {"data", util::EncodeBase64(wav)}}
+                                            .dump());
             controller->HandleUIMessage(R"({"type":"setPracticeToolTransport","action":"play"})");
         }
         controller->OnIdle();
@@ -74,8 +77,11 @@ TEST_F(PracticeToolConcurrency, StopTrimAndSaveRaceARecording) {
         }
     });
     for (int round = 0; round < 12; ++round) {
-        controller->HandleUIMessage(
-            nlohmann::json{{"type", round % 2 ? "armRiffCapture" : "startRiffCapture"}, {"tempoBpm", 300}, {"bars", 1}, {"countInBars", 0}}.dump());
+        controller->HandleUIMessage(nlohmann::json{
+            {"type", round % 2 ? "armRiffCapture" : "startRiffCapture"},
+            {"tempoBpm", 300},
+            {"bars", 1},
+            {"countInBars", 0}}.dump());
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
         controller->HandleUIMessage(R"({"type":"trimCapturedRiff","startRatio":0.1,"endRatio":0.9})");
         controller->HandleUIMessage(R"({"type":"saveRiffTake","riffId":"race"})");

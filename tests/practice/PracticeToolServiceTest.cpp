@@ -41,8 +41,7 @@ protected:
     std::vector<nlohmann::json> OfType(const std::string& type) const {
         std::vector<nlohmann::json> out;
         for (const auto& message : sent)
-            if (message.value("type", "") == type)
-                out.push_back(message);
+            if (message.value("type", "") == type) out.push_back(message);
         return out;
     }
 
@@ -63,8 +62,7 @@ protected:
             left.insert(left.end(), l.begin(), l.end());
             right.insert(right.end(), r.begin(), r.end());
         }
-        if (rightOut)
-            *rightOut = std::move(right);
+        if (rightOut) *rightOut = std::move(right);
         return left;
     }
 
@@ -87,7 +85,9 @@ protected:
 TEST_F(PracticeTool, LoadReportsPeaksAndErrorsNameTheFile) {
     service->Prepare(44100.0, 128);
     const std::vector<float> mono = Sine<float>(441.0, 44100.0, 100, 0.5);
-    Send({{"type", "loadPracticeToolFileData"}, {"fileName", "dir/short.wav"}, {"data", util::EncodeBase64(MonoWav(mono, 44100))}});
+    Send({{"type", "loadPracticeToolFileData"},
+          {"fileName", "dir/short.wav"},
+          {"data", util::EncodeBase64(MonoWav(mono, 44100))}});
     const auto loaded = OfType("practiceToolFileLoaded");
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0]["title"], "short.wav");
@@ -112,8 +112,10 @@ TEST_F(PracticeTool, LoadReportsPeaksAndErrorsNameTheFile) {
         {{{"type", "loadPracticeToolFile"}, {"path", missing}},
          "Unable to load audio file / File is empty or could not be opened: " + missing},
         {{{"type", "loadPracticeToolFile"}}, "Unable to load audio file / No file path provided"},
-        {{{"type", "loadPracticeToolFileData"}, {"data", "!!"}}, "Unable to load audio file / Unable to decode dropped file data"},
-        {{{"type", "loadPracticeToolFileData"}}, "Unable to load audio file / Dropped file payload did not include data"},
+        {{{"type", "loadPracticeToolFileData"}, {"data", "!!"}},
+         "Unable to load audio file / Unable to decode dropped file data"},
+        {{{"type", "loadPracticeToolFileData"}},
+         "Unable to load audio file / Dropped file payload did not include data"},
     };
     for (const Case& c : cases) {
         errors.clear();
@@ -206,8 +208,8 @@ TEST_F(PracticeTool, LoopRegionsFollowThePublishedTrack) {
     EXPECT_EQ(service->CurrentLoop()->startFrame, 12000u);
     EXPECT_EQ(service->CurrentLoop()->endFrame, 48000u);
     EXPECT_TRUE(service->Looping());
-    for (const nlohmann::json& unchanged : {nlohmann::json{{"startSec", 5}, {"endSec", 3}},
-                                            nlohmann::json{{"startSec", 1}, {"endSec", 0}}}) {
+    for (const nlohmann::json& unchanged :
+         {nlohmann::json{{"startSec", 5}, {"endSec", 3}}, nlohmann::json{{"startSec", 1}, {"endSec", 0}}}) {
         nlohmann::json request = unchanged;
         request["type"] = "setPracticeToolLoopRegion";
         Send(request);
@@ -225,8 +227,7 @@ TEST_F(PracticeTool, SourceWindowWrapsLoopsWithACrossfadeOrAHardCut) {
     ramp.numChannels = 1;
     ramp.frameCount = 10000;
     ramp.channels.assign(1, std::vector<float>(10000));
-    for (std::size_t i = 0; i < 10000; ++i)
-        ramp.channels[0][i] = static_cast<float>(i) / 10000.0f;
+    for (std::size_t i = 0; i < 10000; ++i) ramp.channels[0][i] = static_cast<float>(i) / 10000.0f;
     service->SetLoopingEnabled(true);
 
     std::vector<float> l(4096), r(4096);
@@ -300,15 +301,12 @@ TEST_F(PracticeTool, SeekWhilePausedFlushesAndPlayingFadesIn) {
     Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
     const std::vector<float> out = Play(44100, 128);
     float later = 0.0f;
-    for (std::size_t i = 4410; i < 8820; ++i)
-        later = std::max(later, std::fabs(out[i]));
+    for (std::size_t i = 4410; i < 8820; ++i) later = std::max(later, std::fabs(out[i]));
     ASSERT_GT(later, 0.3f);
     // The first frames after the jump rise from silence.
     std::size_t first = 0;
-    while (first < out.size() && out[first] == 0.0f)
-        ++first;
-    for (std::size_t i = first; i < first + 20; ++i)
-        EXPECT_LT(std::fabs(out[i]), 0.25f * later) << i - first;
+    while (first < out.size() && out[first] == 0.0f) ++first;
+    for (std::size_t i = first; i < first + 20; ++i) EXPECT_LT(std::fabs(out[i]), 0.25f * later) << i - first;
 }
 
 TEST_F(PracticeTool, ATrackEndingWithoutLoopPlaysItsTailThenReportsTheEndOnce) {
@@ -321,8 +319,7 @@ TEST_F(PracticeTool, ATrackEndingWithoutLoopPlaysItsTailThenReportsTheEndOnce) {
     // Nearly the whole half second was heard before the stop.
     std::size_t lastLoud = 0;
     for (std::size_t i = 0; i < out.size(); ++i)
-        if (std::fabs(out[i]) > 0.1f)
-            lastLoud = i;
+        if (std::fabs(out[i]) > 0.1f) lastLoud = i;
     EXPECT_GT(lastLoud, 21000u);
     sent.clear();
     service->OnIdle();
@@ -384,7 +381,7 @@ TEST_F(PracticeTool, SteadyTonesKeepTheirLevelAndPitchWhateverWasPlayedBefore) {
         double speed;
         double semitones;
     };
-    const Setting settings[] = {{0.25, 0.0}, {0.5, 0.0},  {1.5, 0.0}, {2.0, 0.0},
+    const Setting settings[] = {{0.25, 0.0},  {0.5, 0.0},  {1.5, 0.0}, {2.0, 0.0},
                                 {1.0, -12.0}, {1.0, -7.0}, {1.0, 7.0}, {1.0, 12.0}};
     constexpr std::size_t kSettings = std::size(settings);
     const char* const histories[] = {"first on a new track", "reached while playing", "after a stop"};
@@ -401,8 +398,7 @@ TEST_F(PracticeTool, SteadyTonesKeepTheirLevelAndPitchWhateverWasPlayedBefore) {
                     SetSpeedAndPitch(before.speed, before.semitones);
                     Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
                     Play(kSettle, 128);
-                    if (history == 2)
-                        Send({{"type", "setPracticeToolTransport"}, {"action", "stop"}});
+                    if (history == 2) Send({{"type", "setPracticeToolTransport"}, {"action", "stop"}});
                 }
                 SetSpeedAndPitch(target.speed, target.semitones);
                 Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});

@@ -139,8 +139,7 @@ TEST_F(RiffCapture, ImportTrimAndTheirErrors) {
     EXPECT_EQ(controller->riffCapture->left, controller->riffCapture->right);
 
     std::vector<float> ramp(1000);
-    for (std::size_t i = 0; i < ramp.size(); ++i)
-        ramp[i] = static_cast<float>(i) / 2000.0f;
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 2000.0f;
     struct Case {
         double start, end;
         std::size_t first, count;
@@ -164,10 +163,11 @@ TEST_F(RiffCapture, ImportTrimAndTheirErrors) {
     Send({{"type", "importRiffWav"}, {"data", util::EncodeBase64(std::vector<std::uint8_t>{'f', 'L', 'a', 'C', 1})}});
     Send({{"type", "stopRiffCapture"}, {"canceled", true}});
     Send({{"type", "trimCapturedRiff"}});
-    EXPECT_EQ(ErrorDetails(), (std::vector<std::string>{"Riff Library / Dropped audio data is missing",
-                                                         "Riff Library / Failed to decode dropped audio data",
-                                                         "Riff Library / Unsupported audio format (expected WAV, AIFF, or MP3)",
-                                                         "Riff Library / No captured take available to trim"}));
+    EXPECT_EQ(ErrorDetails(),
+              (std::vector<std::string>{"Riff Library / Dropped audio data is missing",
+                                        "Riff Library / Failed to decode dropped audio data",
+                                        "Riff Library / Unsupported audio format (expected WAV, AIFF, or MP3)",
+                                        "Riff Library / No captured take available to trim"}));
 }
 
 TEST_F(RiffCapture, AnImportReplacingARecordingEndsItsGuidance) {

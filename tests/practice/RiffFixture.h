@@ -31,8 +31,7 @@ protected:
             float* in[2] = {inL.data(), inR.data()};
             float* out[2] = {outL.data(), outR.data()};
             ASSERT_TRUE(controller->ProcessAudio(in, out, static_cast<int>(n)));
-            if ((at / static_cast<std::size_t>(block)) % 32 == 0)
-                controller->SendQueuedRiffCaptureEvents();
+            if ((at / static_cast<std::size_t>(block)) % 32 == 0) controller->SendQueuedRiffCaptureEvents();
         }
         controller->SendQueuedRiffCaptureEvents();
     }
@@ -40,8 +39,7 @@ protected:
     std::vector<nlohmann::json> Sent(const std::string& type) const {
         std::vector<nlohmann::json> out;
         for (const auto& message : host.SentJson())
-            if (message.value("type", "") == type)
-                out.push_back(message);
+            if (message.value("type", "") == type) out.push_back(message);
         return out;
     }
 
@@ -56,8 +54,7 @@ protected:
         std::mt19937 random(seed);
         std::uniform_real_distribution<float> dist(-amplitude, amplitude);
         std::vector<float> out(frames);
-        for (float& v : out)
-            v = dist(random);
+        for (float& v : out) v = dist(random);
         return out;
     }
 

@@ -51,8 +51,7 @@ TEST_F(RiffGuidance, ACaptureClicksAtItsOwnTempoUntilItEnds) {
     EXPECT_FALSE(controller->metronome->GuidanceActive());
     const std::vector<float> after = Listen(0.5);
     float loudest = 0.0f;
-    for (float v : after)
-        loudest = std::max(loudest, std::fabs(v));
+    for (float v : after) loudest = std::max(loudest, std::fabs(v));
     EXPECT_LT(loudest, 1e-4f);  // the metronome itself is off
 }
 

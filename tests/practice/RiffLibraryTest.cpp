@@ -286,8 +286,7 @@ protected:
             GraphNode node;
             node.id = id;
             node.type = std::string(id) == "g" ? "gain" : (std::string(id) == "__input__" ? "input" : "output");
-            if (node.id == "g")
-                node.params["gainDb"] = db;
+            if (node.id == "g") node.params["gainDb"] = db;
             preset.graph.nodes.push_back(node);
         }
         preset.graph.edges.push_back({"__input__", "g"});
@@ -324,28 +323,26 @@ TEST_F(DemoRequests, RendersGoThroughTheChainAndReportEveryFailure) {
     const std::vector<double> quieter = Render({{"clipId", "up"}});
     auto rms = [](const std::vector<double>& x) {
         double sum = 0.0;
-        for (std::size_t i = 4800; i < 43200; ++i)
-            sum += x[i] * x[i];
+        for (std::size_t i = 4800; i < 43200; ++i) sum += x[i] * x[i];
         return std::sqrt(sum / 38400.0);
     };
     ASSERT_GE(quieter.size(), 43200u);
     EXPECT_NEAR(20.0 * std::log10(rms(quieter) / rms(dry)), -6.0, 0.05);
 
     host.ClearSent();
-    Render({{"takeId", "missing"}, {"clipId", "up"}});            // the take wins
-    Render({{"takeId", 5}, {"clipId", "nope"}});                  // not text: the clip is next
+    Render({{"takeId", "missing"}, {"clipId", "up"}});  // the take wins
+    Render({{"takeId", 5}, {"clipId", "nope"}});        // not text: the clip is next
     Render(json::object());
-    Render({{"audio", {{"data", 7}}}});                           // malformed: reported, never thrown
+    Render({{"audio", {{"data", 7}}}});  // malformed: reported, never thrown
     host.dialogAnswers.push_back({false, {}});
     Send({{"type", "renderDemoAudio"}, {"clipId", "up"}});
     host.RunPendingTasks();
     Send({{"type", "renderDemoAudio"}, {"renderSampleRate", 32000}});
     std::vector<std::string> failures;
-    for (const json& f : Sent("demoAudioRenderFailed"))
-        failures.push_back(f["message"]);
-    EXPECT_EQ(failures, (std::vector<std::string>{"Take not found", "Unknown demo clip: nope", "Audio payload is missing",
-                                                  "Failed to render demo audio", "Save cancelled",
-                                                  "Unsupported render sample rate"}));
+    for (const json& f : Sent("demoAudioRenderFailed")) failures.push_back(f["message"]);
+    EXPECT_EQ(failures, (std::vector<std::string>{"Take not found", "Unknown demo clip: nope",
+                                                  "Audio payload is missing", "Failed to render demo audio",
+                                                  "Save cancelled", "Unsupported render sample rate"}));
 }
 
 TEST_F(DemoRequests, ARenderIsNotMutedByTheTuner) {
@@ -357,8 +354,7 @@ TEST_F(DemoRequests, ARenderIsNotMutedByTheTuner) {
     }
     const std::vector<double> out = Render({{"clipId", "up"}});
     double peak = 0.0;
-    for (double v : out)
-        peak = std::max(peak, std::fabs(v));
+    for (double v : out) peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.2);
     EXPECT_FALSE(controller->mixer.Tuner().liveMode.load());
 }

@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempFolder;
 
-TEST(CompositeDocument, MissingMembersTakeDefaults)
-{
+TEST(CompositeDocument, MissingMembersTakeDefaults) {
     const auto empty = CompositePresetStorage::DeserializeFromJson("{}");
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, CompositePreset{});
@@ -29,16 +28,14 @@ TEST(CompositeDocument, MissingMembersTakeDefaults)
     EXPECT_EQ(CompositePresetStorage::SerializeToJson(*slot).find("extra"), std::string::npos);
 }
 
-TEST(CompositeDocument, AnyTypeViolationRefusesTheDocument)
-{
-    for (const char* text : {R"({"slots":[{"mix":true}]})", R"({"tags":null})", R"({"slots":{}})",
-                             R"({"slots":["x"]})", R"({"tags":["a",2]})", R"({"id":null})",
-                             R"({"mixGainDb":"0"})", R"({"slots":[{"mute":0}]})", "[]", "{} {}", ""})
+TEST(CompositeDocument, AnyTypeViolationRefusesTheDocument) {
+    for (const char* text : {R"({"slots":[{"mix":true}]})", R"({"tags":null})", R"({"slots":{}})", R"({"slots":["x"]})",
+                             R"({"tags":["a",2]})", R"({"id":null})", R"({"mixGainDb":"0"})",
+                             R"({"slots":[{"mute":0}]})", "[]", "{} {}", ""})
         EXPECT_FALSE(CompositePresetStorage::DeserializeFromJson(text)) << text;
 }
 
-TEST(CompositeDocument, WritesEveryMemberInKeyOrderAndReadsBackEqual)
-{
+TEST(CompositeDocument, WritesEveryMemberInKeyOrderAndReadsBackEqual) {
     CompositePreset composite;
     composite.id = "rig-1";
     composite.name = "Rig \xc3\xa9";
@@ -50,8 +47,7 @@ TEST(CompositeDocument, WritesEveryMemberInKeyOrderAndReadsBackEqual)
     EXPECT_NE(text.find("\xc3\xa9"), std::string::npos);  // not escaped
     std::vector<std::string> keys;
     const json parsed = json::parse(text);
-    for (const auto& [key, value] : parsed.items())
-        keys.push_back(key);
+    for (const auto& [key, value] : parsed.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "description", "id", "mixGainDb", "modifiedAt", "name",
                                               "slots", "tags"}));
     EXPECT_LT(text.find("\"mix\""), text.find("\"mute\""));
@@ -59,8 +55,7 @@ TEST(CompositeDocument, WritesEveryMemberInKeyOrderAndReadsBackEqual)
     EXPECT_NE(CompositePresetStorage::SerializeToJson(CompositePreset{}).find("\"mixGainDb\": 0.0"), std::string::npos);
 }
 
-TEST(CompositeFiles, SafeFilePath)
-{
+TEST(CompositeFiles, SafeFilePath) {
     const fs::path folder = "/rigs";
     const std::pair<const char*, const char*> cases[] = {
         {"", ""},
@@ -70,12 +65,10 @@ TEST(CompositeFiles, SafeFilePath)
         {"###", "/rigs/resource.composite.json"},
         {"../x", "/rigs/x.composite.json"},
     };
-    for (const auto& [id, path] : cases)
-        EXPECT_EQ(SafeFilePath(id, folder), fs::path(path)) << id;
+    for (const auto& [id, path] : cases) EXPECT_EQ(SafeFilePath(id, folder), fs::path(path)) << id;
 }
 
-TEST(CompositeFiles, SaveLoadListAndDelete)
-{
+TEST(CompositeFiles, SaveLoadListAndDelete) {
     TempFolder folder;
     const fs::path dir = folder.Path() / "composites";
     CompositePreset composite;
@@ -101,8 +94,7 @@ TEST(CompositeFiles, SaveLoadListAndDelete)
     EXPECT_FALSE(CompositePresetStorage::LoadById("x", dir));
 }
 
-TEST(CompositeStore, ItemsInByteOrderOfIds)
-{
+TEST(CompositeStore, ItemsInByteOrderOfIds) {
     TempFolder folder;
     storage::JsonStore store;
     ASSERT_TRUE(store.Open(folder.Path() / "quillmoor.db"));
@@ -128,5 +120,5 @@ TEST(CompositeStore, ItemsInByteOrderOfIds)
     EXPECT_FALSE(CompositePresetStorage::LoadFromStore(store, "a1"));
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -14,8 +14,7 @@ namespace {
 
 using Params = std::map<std::string, double>;
 
-Params Migrated(const std::string& type, Params params)
-{
+Params Migrated(const std::string& type, Params params) {
     GraphNode node;
     node.type = type;
     node.params = std::move(params);
@@ -24,7 +23,9 @@ Params Migrated(const std::string& type, Params params)
 }
 
 // Drive whose warped axis point is exactly p: 8*ln(1 + 16x)/ln 17 = p.
-double DriveAtPoint(double p) { return (std::pow(17.0, p / 8.0) - 1.0) / 16.0; }
+double DriveAtPoint(double p) {
+    return (std::pow(17.0, p / 8.0) - 1.0) / 16.0;
+}
 
 struct TellingRow {
     const char* type;
@@ -32,13 +33,12 @@ struct TellingRow {
     std::array<double, 5> levels;
 };
 
-TEST(DriveMigration, TellingRowsAtCentreToneAreExact)
-{
+TEST(DriveMigration, TellingRowsAtCentreToneAreExact) {
     const TellingRow rows[] = {
-        {"overdrive", 0, {-11.5, -5.5, 0.5, 6.4, 11.4}},  {"overdrive", 4, {-4.5, 1.5, 7.5, 12.8, 17.1}},
-        {"overdrive", 8, {1.4, 7.4, 13.9, 19.8, 24.0}},   {"distortion", 0, {-12.4, -6.4, -0.4, 5.5, 10.8}},
-        {"distortion", 4, {0.0, 6.0, 12.0, 15.4, 19.1}},  {"distortion", 8, {5.2, 11.2, 23.8, 24.0, 24.0}},
-        {"fuzz", 0, {-13.7, -7.7, -1.7, 4.3, 9.6}},       {"fuzz", 4, {-1.9, 4.1, 10.1, 13.9, 16.6}},
+        {"overdrive", 0, {-11.5, -5.5, 0.5, 6.4, 11.4}}, {"overdrive", 4, {-4.5, 1.5, 7.5, 12.8, 17.1}},
+        {"overdrive", 8, {1.4, 7.4, 13.9, 19.8, 24.0}},  {"distortion", 0, {-12.4, -6.4, -0.4, 5.5, 10.8}},
+        {"distortion", 4, {0.0, 6.0, 12.0, 15.4, 19.1}}, {"distortion", 8, {5.2, 11.2, 23.8, 24.0, 24.0}},
+        {"fuzz", 0, {-13.7, -7.7, -1.7, 4.3, 9.6}},      {"fuzz", 4, {-1.9, 4.1, 10.1, 13.9, 16.6}},
         {"fuzz", 8, {-4.4, 1.6, 7.4, 9.4, 11.1}},
     };
     for (const TellingRow& row : rows)
@@ -50,8 +50,7 @@ TEST(DriveMigration, TellingRowsAtCentreToneAreExact)
         }
 }
 
-TEST(DriveMigration, CornersDefaultsAndClamping)
-{
+TEST(DriveMigration, CornersDefaultsAndClamping) {
     EXPECT_DOUBLE_EQ(Migrated("overdrive", {{"drive", 0.0}, {"tone", 0.0}, {"level", -12.0}}).at("level"), -17.3);
     EXPECT_DOUBLE_EQ(Migrated("overdrive", {{"drive", 1.0}, {"tone", 1.0}, {"level", 12.0}}).at("level"), 12.4);
 
@@ -74,10 +73,9 @@ TEST(DriveMigration, CornersDefaultsAndClamping)
     EXPECT_EQ(Migrated("drive_unknown", {{"level", 3.0}}), (Params{{"level", 3.0}}));
 }
 
-TEST(DriveMigration, TablesKeepTheirMeasuredShape)
-{
-    for (const auto* table : {&drive_legacy::kOverdriveLevels, &drive_legacy::kDistortionLevels,
-                              &drive_legacy::kFuzzLevels})
+TEST(DriveMigration, TablesKeepTheirMeasuredShape) {
+    for (const auto* table :
+         {&drive_legacy::kOverdriveLevels, &drive_legacy::kDistortionLevels, &drive_legacy::kFuzzLevels})
         for (std::size_t row = 0; row < 45; ++row) {
             const double* v = table->data() + row * 5;
             for (int l = 0; l < 5; ++l) {
@@ -90,8 +88,7 @@ TEST(DriveMigration, TablesKeepTheirMeasuredShape)
         }
 }
 
-TEST(AmpMigration, OldLevelTableKeepsItsMeasuredShape)
-{
+TEST(AmpMigration, OldLevelTableKeepsItsMeasuredShape) {
     const auto& t = amp_legacy::kOldLevelDb;
     auto row = [&](int layer, int stages, int g) { return t.data() + ((layer * 4 + stages - 1) * 9 + g) * 9; };
     const std::pair<std::array<int, 3>, std::array<float, 9>> telling[] = {
@@ -101,8 +98,7 @@ TEST(AmpMigration, OldLevelTableKeepsItsMeasuredShape)
         {{1, 1, 8}, {13.00f, 14.10f, 14.79f, 15.18f, 15.37f, 15.47f, 15.51f, 15.53f, 15.53f}},
     };
     for (const auto& [at, values] : telling)
-        for (int j = 0; j < 9; ++j)
-            EXPECT_EQ(row(at[0], at[1], at[2])[j], values[j]);
+        for (int j = 0; j < 9; ++j) EXPECT_EQ(row(at[0], at[1], at[2])[j], values[j]);
     const float ceiling[] = {15.6f, 15.6f, 16.3f, 16.3f};
     for (int layer = 0; layer < 2; ++layer)
         for (int stages = 1; stages <= 4; ++stages) {
@@ -119,8 +115,7 @@ TEST(AmpMigration, OldLevelTableKeepsItsMeasuredShape)
         }
 }
 
-TEST(AmpMigration, LevelFollowsTheEarlierAmplifier)
-{
+TEST(AmpMigration, LevelFollowsTheEarlierAmplifier) {
     const Params one = Migrated("amp_builtin", {{"voice", 0.0}, {"stageCount", 1.0}, {"gain", 0.0}, {"x", 3.0}});
     EXPECT_EQ(one.at("character"), 0.5);
     EXPECT_NEAR(one.at("output"), -2.16, 1e-6);
@@ -134,8 +129,7 @@ TEST(AmpMigration, LevelFollowsTheEarlierAmplifier)
     EXPECT_EQ(Migrated("amp_builtin", current), current);
 }
 
-TEST(AmpMigration, StageGainKeyPrecedence)
-{
+TEST(AmpMigration, StageGainKeyPrecedence) {
     EXPECT_EQ(amp_legacy::ReadSettings({{"stage2Gain", 12.0}, {"stageGain", -6.0}}).stageGain, -6.0);
     EXPECT_EQ(amp_legacy::ReadSettings({{"stage2Gain", 12.0}, {"stage5Gain", -6.0}}).stageGain, -6.0);
     EXPECT_EQ(amp_legacy::ReadSettings({{"stage5Gain", 40.0}}).stageGain, 24.0);
@@ -145,8 +139,7 @@ TEST(AmpMigration, StageGainKeyPrecedence)
               Migrated("amp_builtin", {{"stageGain", -6.0}}).at("output"));
 }
 
-TEST(AmpMigration, ToneStackLevel)
-{
+TEST(AmpMigration, ToneStackLevel) {
     amp_legacy::Settings neutral;
     EXPECT_NEAR(amp_legacy::ToneStackDb(neutral), 0.0, 1e-12);
     amp_legacy::Settings open = neutral;
@@ -158,21 +151,19 @@ TEST(AmpMigration, ToneStackLevel)
     EXPECT_LT(amp_legacy::ToneStackDb(dark), 0.0);
 }
 
-TEST(WahMigration, MinFreqOnlyGivesTheCurrentParameterSet)
-{
+TEST(WahMigration, MinFreqOnlyGivesTheCurrentParameterSet) {
     // Expected values computed independently from the conversion formulas.
     const std::vector<std::pair<const char*, double>> expected = {
-        {"control", 1},           {"position", 0},           {"response", 12},        {"autoEngage", 0},
-        {"sensitivity", 0.40309}, {"attack", 5},             {"release", 80},         {"heelFreq", 150},
-        {"toeFreq", 1400},        {"taper", 0.739643},       {"q", 2.383009},         {"toeQScale", 0.716914},
-        {"toeGain", -1.445332},   {"lowEnd", 0},             {"treble", 0},           {"saturation", 0},
+        {"control", 1},           {"position", 0},     {"response", 12}, {"autoEngage", 0},
+        {"sensitivity", 0.40309}, {"attack", 5},       {"release", 80},  {"heelFreq", 150},
+        {"toeFreq", 1400},        {"taper", 0.739643}, {"q", 2.383009},  {"toeQScale", 0.716914},
+        {"toeGain", -1.445332},   {"lowEnd", 0},       {"treble", 0},    {"saturation", 0},
         {"level", -2.249343},     {"mix", 1}};
     for (const char* type : {"wah", "auto_wah"}) {
         const Params out = Migrated(type, std::string(type) == "wah" ? Params{{"minFreq", 300.0}} : Params{});
         EXPECT_EQ(out.size(), expected.size()) << type;
         EXPECT_FALSE(out.contains("minFreq"));
-        for (const auto& [key, value] : expected)
-            EXPECT_NEAR(out.at(key), value, 1e-5) << type << " " << key;
+        for (const auto& [key, value] : expected) EXPECT_NEAR(out.at(key), value, 1e-5) << type << " " << key;
     }
     EXPECT_EQ(Migrated("wah", {{"q", 3.0}}), (Params{{"q", 3.0}}));
     EXPECT_EQ(Migrated("auto_wah", {{"control", 0.0}}), (Params{{"control", 0.0}}));
@@ -186,8 +177,7 @@ class RegistryDefaults : public ::testing::Test {
 protected:
     static constexpr const char* kType = "00000000-0000-4000-8000-0000000000aa";
 
-    void SetUp() override
-    {
+    void SetUp() override {
         EffectTypeInfo info;
         info.id = kType;
         info.name = "Legacy Test";
@@ -205,8 +195,7 @@ protected:
     void TearDown() override { EffectRegistry::Instance().Unregister(kType); }
 };
 
-TEST_F(RegistryDefaults, CanonicalKeysAndDefaults)
-{
+TEST_F(RegistryDefaults, CanonicalKeysAndDefaults) {
     GraphNode both;
     both.type = "legacy_test";
     both.params = {{"depth", 0.9}, {"amount", 0.1}, {"intensity", 0.2}};
@@ -227,5 +216,5 @@ TEST_F(RegistryDefaults, CanonicalKeysAndDefaults)
     EXPECT_EQ(unknown.params, (Params{{"amount", 0.1}}));
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -21,8 +21,8 @@ TEST(PresetTitles, OuterWhiteSpaceAndAsciiCaseAreIgnored) {
 
 TEST(PresetGraphHelpers, TheIdWinsOverAnEarlierNodeOfTheType) {
     SignalGraph graph;
-    for (const auto& [id, type] : {std::pair{"first", "transpose"}, std::pair{"global_transpose", "other"},
-                                   std::pair{"second", "transpose"}}) {
+    for (const auto& [id, type] :
+         {std::pair{"first", "transpose"}, std::pair{"global_transpose", "other"}, std::pair{"second", "transpose"}}) {
         GraphNode node;
         node.id = id;
         node.type = type;
@@ -46,8 +46,7 @@ TEST(PresetGraphHelpers, GlobalTransposeIsRoundedHalfAwayAndLimited) {
         node.id = "global_transpose";
         node.type = "9b89cc46-e05b-4f06-981e-1d74d1f628cf";
         node.enabled = k.enabled;
-        if (k.semitones)
-            node.params["semitones"] = *k.semitones;
+        if (k.semitones) node.params["semitones"] = *k.semitones;
         config.preChainGraph.nodes.push_back(node);
         EXPECT_EQ(GetGlobalTransposeFromChainConfig(config), k.expected) << k.semitones.value_or(-99);
     }

@@ -50,8 +50,7 @@ constexpr const char* kDefaultDocument = R"({
   "version": 2
 })";
 
-std::string Slurp(const fs::path& file)
-{
+std::string Slurp(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -59,8 +58,7 @@ std::string Slurp(const fs::path& file)
 }
 
 // A document whose first scene holds the given nodes and edges.
-std::string SceneDocument(const std::string& nodes, const std::string& edges = "[]")
-{
+std::string SceneDocument(const std::string& nodes, const std::string& edges = "[]") {
     return R"({"id":"p","scenes":[{"id":"s","graph":{"nodes":)" + nodes + R"(,"edges":)" + edges + "}}]}";
 }
 
@@ -69,8 +67,7 @@ protected:
     static void SetUpTestSuite() { RegisterAllEffects(); }
 };
 
-TEST_F(PresetDocument, DefaultPresetWritesTheLeastDocumentAndRereadsToIt)
-{
+TEST_F(PresetDocument, DefaultPresetWritesTheLeastDocumentAndRereadsToIt) {
     const std::string text = PresetStorage::SerializeToJson(Preset{});
     EXPECT_EQ(text, kDefaultDocument);
     const auto read = PresetStorage::DeserializeFromJson(text);
@@ -78,8 +75,7 @@ TEST_F(PresetDocument, DefaultPresetWritesTheLeastDocumentAndRereadsToIt)
     EXPECT_EQ(PresetStorage::SerializeToJson(*read), text);
 }
 
-TEST_F(PresetDocument, VersionRule)
-{
+TEST_F(PresetDocument, VersionRule) {
     const std::pair<const char*, std::optional<int>> cases[] = {
         {R"({"version":"7"})", 7},
         {R"({"version":4.9})", 4},
@@ -104,8 +100,7 @@ TEST_F(PresetDocument, VersionRule)
     }
 }
 
-TEST_F(PresetDocument, UnreadableAndSkippedMembers)
-{
+TEST_F(PresetDocument, UnreadableAndSkippedMembers) {
     const std::pair<std::string, bool> cases[] = {
         {"", false},
         {"[]", false},
@@ -148,8 +143,7 @@ TEST_F(PresetDocument, UnreadableAndSkippedMembers)
     EXPECT_EQ(ports->scenes[0].graph.edges[0].toPort, 2);
 }
 
-TEST_F(PresetDocument, LegacyFormsAreWrittenInTheirCurrentForm)
-{
+TEST_F(PresetDocument, LegacyFormsAreWrittenInTheirCurrentForm) {
     const auto legacy = PresetStorage::DeserializeFromJson(
         R"({"id":"old","graph":{"nodes":[{"id":"n","type":"gain","bypassed":true,"displayName":"Boost",
             "resources":[{"type":"ir","id":"r1"},{"parameterId":"only"}]}],"edges":[]}})");
@@ -167,8 +161,7 @@ TEST_F(PresetDocument, LegacyFormsAreWrittenInTheirCurrentForm)
     EXPECT_EQ(node["resources"], json::parse(R"([{"resourceId":"r1","resourceType":"ir"}])"));
 }
 
-TEST_F(PresetDocument, EdgeGainChannelModeAndTypes)
-{
+TEST_F(PresetDocument, EdgeGainChannelModeAndTypes) {
     Preset preset;
     GraphNode node;
     node.id = "n";
@@ -204,8 +197,7 @@ TEST_F(PresetDocument, EdgeGainChannelModeAndTypes)
     EXPECT_TRUE(written[1].contains("resources"));
 }
 
-TEST_F(PresetDocument, MigratesNodesBeforeResolvingTheirType)
-{
+TEST_F(PresetDocument, MigratesNodesBeforeResolvingTheirType) {
     const auto read = PresetStorage::DeserializeFromJson(
         SceneDocument(R"([{"id":"od","type":"overdrive","params":{"drive":0.25}},{"id":"w","type":"wah"}])"));
     ASSERT_TRUE(read);
@@ -218,8 +210,7 @@ TEST_F(PresetDocument, MigratesNodesBeforeResolvingTheirType)
     EXPECT_EQ(PresetStorage::SerializeToJson(*PresetStorage::DeserializeFromJson(once)), once);
 }
 
-TEST_F(PresetDocument, RelativePathsWithoutABaseRoundTripAsText)
-{
+TEST_F(PresetDocument, RelativePathsWithoutABaseRoundTripAsText) {
     Preset preset;
     GraphNode node;
     node.id = "cab";
@@ -234,8 +225,7 @@ TEST_F(PresetDocument, RelativePathsWithoutABaseRoundTripAsText)
 
 // ---- Files ----
 
-Preset ResourcePreset(const fs::path& inside, const fs::path& outside)
-{
+Preset ResourcePreset(const fs::path& inside, const fs::path& outside) {
     Preset preset;
     preset.id = "files";
     preset.designedPeakInputDbfs = -6.0;
@@ -254,8 +244,7 @@ Preset ResourcePreset(const fs::path& inside, const fs::path& outside)
     return preset;
 }
 
-TEST_F(PresetDocument, FilesStoreResourcePathsBelowTheirFolderRelative)
-{
+TEST_F(PresetDocument, FilesStoreResourcePathsBelowTheirFolderRelative) {
     TempFolder folder;
     const fs::path presets = folder.Path() / "p" / "presets";
     const fs::path inside = presets / "ir" / "a.wav";
@@ -282,8 +271,7 @@ TEST_F(PresetDocument, FilesStoreResourcePathsBelowTheirFolderRelative)
     EXPECT_FALSE(read->designedPeakInputDbfs);
 }
 
-TEST_F(PresetDocument, FileFailuresLeaveTheOldFileAndNeverThrow)
-{
+TEST_F(PresetDocument, FileFailuresLeaveTheOldFileAndNeverThrow) {
     TempFolder folder;
     const fs::path file = folder.Path() / "keep.json";
     Preset good;
@@ -302,18 +290,15 @@ TEST_F(PresetDocument, FileFailuresLeaveTheOldFileAndNeverThrow)
     EXPECT_FALSE(PresetStorage::LoadFromFile(folder.Path() / "array.json"));
 }
 
-TEST_F(PresetDocument, FoldersOfPresetFiles)
-{
+TEST_F(PresetDocument, FoldersOfPresetFiles) {
     TempFolder folder;
     const fs::path dir = folder.Path() / "set";
     std::vector<Preset> presets(5);
     const char* ids[] = {"p1", "p2", "a/b", "..", "c\x01"};
-    for (int i = 0; i < 5; ++i)
-        presets[i].id = ids[i];
+    for (int i = 0; i < 5; ++i) presets[i].id = ids[i];
     PresetStorage::SaveAllToDirectory(presets, dir);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"p1.json", "p2.json"}));
 
@@ -337,8 +322,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(store.Open(folder.Path() / "quillmoor.db")); }
 };
 
-TEST_F(PresetStore, StoreKeepsTheDesignedPeakAndOneItemPerId)
-{
+TEST_F(PresetStore, StoreKeepsTheDesignedPeakAndOneItemPerId) {
     Preset preset;
     preset.id = "user-1";
     preset.designedPeakInputDbfs = -6.0;
@@ -359,8 +343,7 @@ TEST_F(PresetStore, StoreKeepsTheDesignedPeakAndOneItemPerId)
     EXPECT_FALSE(PresetStorage::LoadFromStore(store, "never-stored"));
 }
 
-TEST_F(PresetStore, ReopenedStoreListsByteIdenticalDocumentsAndKeepsCorruptItems)
-{
+TEST_F(PresetStore, ReopenedStoreListsByteIdenticalDocumentsAndKeepsCorruptItems) {
     Preset rich = ResourcePreset("/abs/ir/a.wav", "/abs/b.wav");
     rich.id = "a-first";
     rich.tags = {"clean", "\xc3\xa9t\xc3\xa9"};
@@ -391,5 +374,5 @@ TEST_F(PresetStore, ReopenedStoreListsByteIdenticalDocumentsAndKeepsCorruptItems
     EXPECT_EQ(reopened.GetRaw("composite", "rig"), CompositePresetStorage::SerializeToJson(composite));
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

@@ -7,8 +7,7 @@
 namespace raredazo {
 namespace {
 
-GraphNode Node(const std::string& id, const std::string& type, std::map<std::string, double> params = {})
-{
+GraphNode Node(const std::string& id, const std::string& type, std::map<std::string, double> params = {}) {
     GraphNode node;
     node.id = id;
     node.type = type;
@@ -16,32 +15,27 @@ GraphNode Node(const std::string& id, const std::string& type, std::map<std::str
     return node;
 }
 
-GraphEdge Edge(const std::string& from, const std::string& to)
-{
+GraphEdge Edge(const std::string& from, const std::string& to) {
     GraphEdge edge;
     edge.from = from;
     edge.to = to;
     return edge;
 }
 
-std::vector<std::string> Ids(const SignalGraph& graph)
-{
+std::vector<std::string> Ids(const SignalGraph& graph) {
     std::vector<std::string> ids;
-    for (const GraphNode& node : graph.nodes)
-        ids.push_back(node.id + ":" + node.type);
+    for (const GraphNode& node : graph.nodes) ids.push_back(node.id + ":" + node.type);
     return ids;
 }
 
-SignalGraph GateAmp()
-{
+SignalGraph GateAmp() {
     SignalGraph graph;
     graph.nodes = {Node("gate", "gate"), Node("amp", "amp_builtin")};
     graph.edges = {Edge("gate", "amp")};
     return graph;
 }
 
-TEST(PresetModel, DefaultsAndDeepCopies)
-{
+TEST(PresetModel, DefaultsAndDeepCopies) {
     Preset preset;
     EXPECT_EQ(preset.version, 2);
     EXPECT_FALSE(preset.designedPeakInputDbfs);
@@ -73,8 +67,7 @@ TEST(PresetModel, DefaultsAndDeepCopies)
     EXPECT_EQ(copy, moved);
 }
 
-TEST(PresetScenes, EmptyPresetGetsOneSceneWithBoundaryNodes)
-{
+TEST(PresetScenes, EmptyPresetGetsOneSceneWithBoundaryNodes) {
     Preset preset;
     EXPECT_EQ(GetDefaultPresetSceneId(preset), "scene-1");
     EXPECT_TRUE(preset.scenes.empty());
@@ -95,8 +88,7 @@ TEST(PresetScenes, EmptyPresetGetsOneSceneWithBoundaryNodes)
     EXPECT_EQ(preset, once);
 }
 
-TEST(PresetScenes, WorkingGraphSeedsOnlyAMissingOrEmptyScene)
-{
+TEST(PresetScenes, WorkingGraphSeedsOnlyAMissingOrEmptyScene) {
     Preset fresh;
     fresh.graph = GateAmp();
     NormalizePresetScenes(fresh);
@@ -126,8 +118,7 @@ TEST(PresetScenes, WorkingGraphSeedsOnlyAMissingOrEmptyScene)
     EXPECT_TRUE(SetPresetActiveScene(differing, "a", nullptr));
 }
 
-TEST(PresetScenes, EmptyIdsAndTitlesAreNumberedByPosition)
-{
+TEST(PresetScenes, EmptyIdsAndTitlesAreNumberedByPosition) {
     Preset preset;
     preset.scenes = {{"", "", {}}, {"mine", "", {}}, {"", "Third", {}}};
     preset.scenes[1].id = "scene-3";  // the number given to the third scene is taken already
@@ -140,23 +131,21 @@ TEST(PresetScenes, EmptyIdsAndTitlesAreNumberedByPosition)
     EXPECT_EQ(FindPresetScene(std::as_const(preset), "Scene-3"), nullptr);
 }
 
-TEST(PresetScenes, BoundaryNodesAreRenamedOrRetyped)
-{
+TEST(PresetScenes, BoundaryNodesAreRenamedOrRetyped) {
     SignalGraph graph;
     graph.nodes = {Node("in1", "input"), Node("in2", "input"), Node("amp", "amp_builtin"),
                    Node("__output__", "gain", {{"gainDb", -6.0}, {"x", 1.0}})};
     graph.edges = {Edge("in1", "amp"), Edge("amp", "in1")};
     EnsurePresetBoundaryGainNodes(graph);
-    EXPECT_EQ(Ids(graph), (std::vector<std::string>{"__input__:input", "in2:input", "amp:amp_builtin",
-                                                    "__output__:output"}));
+    EXPECT_EQ(Ids(graph),
+              (std::vector<std::string>{"__input__:input", "in2:input", "amp:amp_builtin", "__output__:output"}));
     EXPECT_EQ(graph.edges[0].from, "__input__");
     EXPECT_EQ(graph.edges[1].to, "__input__");
     EXPECT_EQ(graph.nodes[0].params.at("gainDb"), 0.0);
     EXPECT_EQ(graph.nodes[3].params, (std::map<std::string, double>{{"gainDb", -6.0}, {"x", 1.0}}));
 }
 
-TEST(PresetScenes, SyncCopiesTheWorkingGraphIntoTheScene)
-{
+TEST(PresetScenes, SyncCopiesTheWorkingGraphIntoTheScene) {
     Preset preset;
     preset.scenes = {{"a", "A", GateAmp()}, {"b", "B", {}}};
     NormalizePresetScenes(preset);
@@ -169,5 +158,5 @@ TEST(PresetScenes, SyncCopiesTheWorkingGraphIntoTheScene)
     EXPECT_EQ(preset.scenes[0].graph, preset.graph);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

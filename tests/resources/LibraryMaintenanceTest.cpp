@@ -93,10 +93,12 @@ TEST_F(LibraryMaintenance, DeletionRemovesOnlyFilesOfTheContentFolderThatNoOther
         EXPECT_FALSE(controller->resourceLibrary.HasResource("ir", id)) << id;
         EXPECT_FALSE(controller->Store().Has("resource", std::string("ir:") + id)) << id;
     }
-    EXPECT_EQ(Delete("ir", "missing"),
-              (json{{"type", "resourceDeleteFailed"}, {"message", "Resource delete failed"}, {"detail", "Resource not found"}}));
-    EXPECT_EQ(Delete("ir", ""),
-              (json{{"type", "resourceDeleteFailed"}, {"message", "Resource delete failed"}, {"detail", "Missing resource id"}}));
+    EXPECT_EQ(Delete("ir", "missing"), (json{{"type", "resourceDeleteFailed"},
+                                             {"message", "Resource delete failed"},
+                                             {"detail", "Resource not found"}}));
+    EXPECT_EQ(Delete("ir", ""), (json{{"type", "resourceDeleteFailed"},
+                                      {"message", "Resource delete failed"},
+                                      {"detail", "Missing resource id"}}));
 }
 
 TEST_F(LibraryMaintenance, CleanupCountsEveryElement) {
@@ -105,10 +107,12 @@ TEST_F(LibraryMaintenance, CleanupCountsEveryElement) {
     AddEntry("nam", "free", removable);
     StartPreset(ChainOf({Node("amp", kNamAmpType, {LibraryRef("nam", "used")})}));
 
-    EXPECT_EQ(Cleanup({{"resources", json::array({"not an object", {{"type", "nam"}, {"id", "used"}},
-                                                  {{"type", "nam"}, {"id", "free"}}})}}),
-              (json{{"type", "resourceCleanupResult"}, {"requested", 3}, {"removed", 1}, {"skipped", 1},
-                    {"skippedUsed", 1}}));
+    EXPECT_EQ(
+        Cleanup(
+            {{"resources",
+              json::array({"not an object", {{"type", "nam"}, {"id", "used"}}, {{"type", "nam"}, {"id", "free"}}})}}),
+        (json{
+            {"type", "resourceCleanupResult"}, {"requested", 3}, {"removed", 1}, {"skipped", 1}, {"skippedUsed", 1}}));
     EXPECT_FALSE(fs::exists(removable));
     EXPECT_FALSE(controller->resourceLibrary.HasResource("nam", "free"));
 
@@ -122,20 +126,27 @@ TEST_F(LibraryMaintenance, CleanupCountsEveryElement) {
         // Out of scope: counted nowhere but "requested".
         {{{"scope", "ir"}, {"resources", {{{"type", "nam"}, {"id", "kept-file"}}}}}, 1, 0, 0, 0},
         // Wrong-typed, empty and unknown elements are skipped; the loop goes on.
-        {{{"resources", {{{"type", 5}, {"id", "x"}}, {{"type", "nam"}, {"id", ""}}, {{"type", "nam"}, {"id", "nope"}}}}},
-         3, 0, 3, 0},
+        {{{"resources",
+           {{{"type", 5}, {"id", "x"}}, {{"type", "nam"}, {"id", ""}}, {{"type", "nam"}, {"id", "nope"}}}}},
+         3,
+         0,
+         3,
+         0},
         {{{"removeFiles", false}, {"resources", {{{"type", "nam"}, {"id", "kept-file"}}}}}, 1, 1, 0, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Cleanup(c.message), (json{{"type", "resourceCleanupResult"}, {"requested", c.requested},
-                                            {"removed", c.removed}, {"skipped", c.skipped},
+        EXPECT_EQ(Cleanup(c.message), (json{{"type", "resourceCleanupResult"},
+                                            {"requested", c.requested},
+                                            {"removed", c.removed},
+                                            {"skipped", c.skipped},
                                             {"skippedUsed", c.skippedUsed}}))
             << c.message.dump();
     EXPECT_EQ(ReadText(Content() / "remote" / "kept.nam"), "bytes");
     EXPECT_FALSE(controller->resourceLibrary.HasResource("nam", "kept-file"));
 
-    EXPECT_EQ(Send({{"type", "cleanupResourceLibrary"}, {"resources", "x"}}),
-              (std::vector<json>{{{"type", "error"}, {"message", "Cleanup failed"}, {"detail", "Missing resource list"}}}));
+    EXPECT_EQ(
+        Send({{"type", "cleanupResourceLibrary"}, {"resources", "x"}}),
+        (std::vector<json>{{{"type", "error"}, {"message", "Cleanup failed"}, {"detail", "Missing resource list"}}}));
 }
 
 TEST_F(LibraryMaintenance, MetadataEditsKeepTheFile) {
@@ -146,9 +157,15 @@ TEST_F(LibraryMaintenance, MetadataEditsKeepTheFile) {
     controller->AppendUserLibraryResource(ir);
 
     EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "room"}, {"name", "Big Room"}}),
-              (json{{"type", "resourceImported"}, {"resourceType", "ir"}, {"id", "room"}, {"name", "Big Room"},
+              (json{{"type", "resourceImported"},
+                    {"resourceType", "ir"},
+                    {"id", "room"},
+                    {"name", "Big Room"},
                     {"filePath", (Content() / "remote" / "room.wav").generic_string()}}));
-    Update({{"resourceType", "ir"}, {"resourceId", "room"}, {"category", "no such category"}, {"metadata", json::object()},
+    Update({{"resourceType", "ir"},
+            {"resourceId", "room"},
+            {"category", "no such category"},
+            {"metadata", json::object()},
             {"tags", {"a", "", 1}}});
     const LibraryResource after = *controller->resourceLibrary.LookupResource("ir", "room");
     EXPECT_EQ(after.name, "Big Room");
@@ -162,10 +179,14 @@ TEST_F(LibraryMaintenance, MetadataEditsKeepTheFile) {
     EXPECT_EQ(Update({{"resourceType", "ir"}}), UpdateError("Missing resource id"));
     EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "room"}, {"filePath", (home / "none.wav").string()}}),
               UpdateError("Selected file does not exist"));
-    EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "room"}, {"data", "*"}}), UpdateError("Invalid file data"));
+    EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "room"}, {"data", "*"}}),
+              UpdateError("Invalid file data"));
     // A wrong JSON type changes nothing and gets no reply.
-    EXPECT_TRUE(Send({{"type", "updateLibraryResource"}, {"resourceType", "ir"}, {"resourceId", "room"},
-                      {"name", "X"}, {"description", 4}})
+    EXPECT_TRUE(Send({{"type", "updateLibraryResource"},
+                      {"resourceType", "ir"},
+                      {"resourceId", "room"},
+                      {"name", "X"},
+                      {"description", 4}})
                     .empty());
     EXPECT_EQ(controller->resourceLibrary.LookupResource("ir", "room")->name, "Big Room");
 }
@@ -199,8 +220,10 @@ TEST_F(LibraryMaintenance, ChangesTheStoreCannotTakeAreTold) {
 TEST_F(LibraryMaintenance, AReplacementFileIsWrittenOnlyWhereTheEntryMayWrite) {
     const fs::path old = Content() / "remote" / "cab.wav";
     AddEntry("ir", "cab", old);
-    EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "cab"}, {"fileName", "take2"}, {"data", Base64Of("new")}})
-                  ["filePath"],
+    EXPECT_EQ(Update({{"resourceType", "ir"},
+                      {"resourceId", "cab"},
+                      {"fileName", "take2"},
+                      {"data", Base64Of("new")}})["filePath"],
               (Content() / "remote" / "take2.wav").generic_string());
     EXPECT_EQ(ReadText(Content() / "remote" / "take2.wav"), "new");
     EXPECT_FALSE(fs::exists(old));
@@ -213,18 +236,22 @@ TEST_F(LibraryMaintenance, AReplacementFileIsWrittenOnlyWhereTheEntryMayWrite) {
     AddEntry("ir", "linked", linked);
     Update({{"resourceType", "ir"}, {"resourceId", "linked"}, {"data", Base64Of("v2")}});
     EXPECT_EQ(ReadText(linked), "v2");
-    EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "linked"}, {"fileName", "other.wav"}, {"data", Base64Of("v3")}}),
-              UpdateError("Refusing to write outside the library content folder"));
+    EXPECT_EQ(
+        Update({{"resourceType", "ir"}, {"resourceId", "linked"}, {"fileName", "other.wav"}, {"data", Base64Of("v3")}}),
+        UpdateError("Refusing to write outside the library content folder"));
     EXPECT_FALSE(fs::exists(home / "mine" / "other.wav"));
 
     // Never over a file the same request named, nor over another entry's file.
     const fs::path precious = Content() / "remote" / "precious.wav";
     WriteFile(precious, "keep me");
-    EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "cab"}, {"filePath", precious.string()}, {"data", Base64Of("x")}}),
-              UpdateError("Refusing to write outside the library content folder"));
+    EXPECT_EQ(
+        Update(
+            {{"resourceType", "ir"}, {"resourceId", "cab"}, {"filePath", precious.string()}, {"data", Base64Of("x")}}),
+        UpdateError("Refusing to write outside the library content folder"));
     AddEntry("ir", "neighbour", Content() / "remote" / "neighbour.wav", "theirs");
-    EXPECT_EQ(Update({{"resourceType", "ir"}, {"resourceId", "cab"}, {"fileName", "neighbour.wav"}, {"data", Base64Of("x")}}),
-              UpdateError("Another file already has that name"));
+    EXPECT_EQ(
+        Update({{"resourceType", "ir"}, {"resourceId", "cab"}, {"fileName", "neighbour.wav"}, {"data", Base64Of("x")}}),
+        UpdateError("Another file already has that name"));
     EXPECT_EQ(ReadText(precious), "keep me");
     EXPECT_EQ(ReadText(Content() / "remote" / "neighbour.wav"), "theirs");
     EXPECT_EQ(controller->resourceLibrary.LookupResource("ir", "cab")->filePath, Content() / "remote" / "take2.wav");
@@ -236,11 +263,13 @@ TEST_F(LibraryMaintenance, ToneSharingPacksAreDeletedOnlyInsideTheImportsFolder)
     const fs::path canonicalImports = fs::weakly_canonical(Imports());
 
     EXPECT_EQ(DeletePack((Imports() / "pack.zip").string()),
-              (json{{"type", "toneSharingPackDeleted"}, {"path", (canonicalImports / "pack.zip").generic_string()},
+              (json{{"type", "toneSharingPackDeleted"},
+                    {"path", (canonicalImports / "pack.zip").generic_string()},
                     {"removed", true}}));
     EXPECT_FALSE(fs::exists(Imports() / "pack.zip"));
     EXPECT_EQ(DeletePack((Imports() / "never.zip").string())["removed"], false);
-    const auto refused = json{{"type", "toneSharingPackDeleteFailed"}, {"message", "Refusing to delete outside tone-sharing imports"}};
+    const auto refused =
+        json{{"type", "toneSharingPackDeleteFailed"}, {"message", "Refusing to delete outside tone-sharing imports"}};
     EXPECT_EQ(DeletePack((Imports() / ".." / "tone-sharing-other" / "x.zip").string()), refused);
     EXPECT_EQ(DeletePack((Imports() / ".." / ".." / "quillmoor.db").string()), refused);
     EXPECT_EQ(DeletePack(Imports().string()), refused);
@@ -257,21 +286,28 @@ TEST_F(LibraryMaintenance, ContainmentComparesWholeElements) {
     fs::create_directories(root / "a");
     fs::create_directory_symlink(home.Path(), root / "escape");
     const std::pair<fs::path, bool> cases[] = {
-        {root / "a" / "f.wav", true},   {root, true},
-        {root / "." / "a", true},       {home / "rootless" / "f", false},
-        {root / ".." / "x", false},     {root / "escape" / "x", false},
+        {root / "a" / "f.wav", true},
+        {root, true},
+        {root / "." / "a", true},
+        {home / "rootless" / "f", false},
+        {root / ".." / "x", false},
+        {root / "escape" / "x", false},
         {root / "missing" / "deeper", true},
     };
-    for (const auto& [path, inside] : cases)
-        EXPECT_EQ(controller_detail::IsPathInsideRoot(path, root), inside) << path;
+    for (const auto& [path, inside] : cases) EXPECT_EQ(controller_detail::IsPathInsideRoot(path, root), inside) << path;
 }
 
 TEST_F(LibraryMaintenance, EditsAndCleanupsAreThereForANewController) {
     const fs::path old = Content() / "remote" / "cab.wav";
     AddEntry("ir", "cab", old);
     AddEntry("nam", "free", Content() / "remote" / "free.nam");
-    Update({{"resourceType", "ir"}, {"resourceId", "cab"}, {"name", "Renamed"}, {"tags", {"t"}}, {"category", "reverb"},
-            {"fileName", "next.wav"}, {"data", Base64Of("replaced")}});
+    Update({{"resourceType", "ir"},
+            {"resourceId", "cab"},
+            {"name", "Renamed"},
+            {"tags", {"t"}},
+            {"category", "reverb"},
+            {"fileName", "next.wav"},
+            {"data", Base64Of("replaced")}});
     Cleanup({{"resources", {{{"type", "nam"}, {"id", "free"}}}}});
     controller.reset();
 

@@ -18,7 +18,9 @@ using nlohmann::json;
 using raredazo::testing::ReadText;
 using raredazo::testing::WriteFile;
 
-std::string Base64(const std::string& text) { return util::EncodeBase64({text.begin(), text.end()}); }
+std::string Base64(const std::string& text) {
+    return util::EncodeBase64({text.begin(), text.end()});
+}
 std::string HashOf(const std::string& text) {
     return ModelHasher().HashBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
@@ -50,8 +52,11 @@ TEST_F(LocalResourceSave, ByReferenceKeepsTheFileWhereItLies) {
     const fs::path file = home / "irs" / "Room A.wav";
     WriteFile(file, "room");
     // "data" beside "filePath" is ignored: nothing is written.
-    const LibraryResource first = Save({{"resourceType", "ir"}, {"filePath", file.string()}, {"data", Base64("x")},
-                                        {"category", "Rooms"}, {"metadata", {{"rate", 48000}, {"deep", {{"a", 1}}}}}});
+    const LibraryResource first = Save({{"resourceType", "ir"},
+                                        {"filePath", file.string()},
+                                        {"data", Base64("x")},
+                                        {"category", "Rooms"},
+                                        {"metadata", {{"rate", 48000}, {"deep", {{"a", 1}}}}}});
     EXPECT_FALSE(fs::exists(Local()));
     EXPECT_EQ(first.filePath, file);
     EXPECT_EQ(first.hash, HashOf("room"));
@@ -109,14 +114,14 @@ TEST_F(LocalResourceSave, ContentSavesFindTheSameContentAndNeverReplaceAnotherFi
     // Other bytes under the same name, with or without a hash sent: a new name.
     const LibraryResource second = Save({{"resourceType", "ir"}, {"fileName", "cab.wav"}, {"data", Base64("two")}});
     EXPECT_EQ(second.filePath, Local() / ("cab-" + HashOf("two").substr(0, 12) + ".wav"));
-    const LibraryResource third = Save(
-        {{"resourceType", "ir"}, {"fileName", "cab.wav"}, {"data", Base64("three")}, {"hash", HashOf("three")}});
+    const LibraryResource third =
+        Save({{"resourceType", "ir"}, {"fileName", "cab.wav"}, {"data", Base64("three")}, {"hash", HashOf("three")}});
     EXPECT_EQ(third.filePath, Local() / ("cab-" + HashOf("three").substr(0, 12) + ".wav"));
     EXPECT_EQ(ReadText(Local() / "cab.wav"), "one");
 
     // The same bytes with a hash under a new name: the entry that has them moves there.
-    const LibraryResource moved = Save(
-        {{"resourceType", "ir"}, {"fileName", "renamed.wav"}, {"data", Base64("one")}, {"hash", HashOf("one")}});
+    const LibraryResource moved =
+        Save({{"resourceType", "ir"}, {"fileName", "renamed.wav"}, {"data", Base64("one")}, {"hash", HashOf("one")}});
     EXPECT_EQ(moved.id, first.id);
     EXPECT_EQ(moved.filePath, Local() / "renamed.wav");
     EXPECT_EQ(controller->resourceLibrary.GetResourcesByType("ir").size(), 3u);
@@ -125,10 +130,9 @@ TEST_F(LocalResourceSave, ContentSavesFindTheSameContentAndNeverReplaceAnotherFi
 TEST_F(LocalResourceSave, PluginsAreFoundByTheirIdentity) {
     const fs::path bundle = home / "plugins" / "Big Verb.vst3";
     WriteFile(bundle / "Contents" / "x86_64-linux" / "Big Verb.so", "binary");
-    const LibraryResource saved =
-        Save({{"resourceType", "plugin"},
-              {"filePath", (bundle / "Contents" / "x86_64-linux" / "Big Verb.so").string()},
-              {"pluginManufacturer", "Acme Audio"}});
+    const LibraryResource saved = Save({{"resourceType", "plugin"},
+                                        {"filePath", (bundle / "Contents" / "x86_64-linux" / "Big Verb.so").string()},
+                                        {"pluginManufacturer", "Acme Audio"}});
     EXPECT_EQ(saved.filePath, bundle);
     EXPECT_EQ(saved.hash, "");
     EXPECT_EQ(saved.id, "local:plugin:acme-audio-big-verb");
@@ -158,8 +162,7 @@ TEST_F(LocalResourceSave, FailuresChangeNothing) {
         {{{"resourceType", "ir"}, {"data", "***"}}, "Invalid file data"},
         {{{"resourceType", "ir"}, {"data", Base64("x")}}, "Failed to write local resource file"},
     };
-    for (const auto& [request, error] : cases)
-        EXPECT_EQ(SaveError(request), error) << request.dump();
+    for (const auto& [request, error] : cases) EXPECT_EQ(SaveError(request), error) << request.dump();
     EXPECT_EQ(controller->resourceLibrary.Size(), 0u);
     EXPECT_EQ(controller->Store().Count("resource"), 0);
 }
@@ -169,11 +172,11 @@ TEST_F(LocalResourceSave, TheHandlerAnswersAfterTheFullState) {
     WriteFile(file, "cab");
     LoadPage();
     host.ClearSent();
-    controller->HandleUIMessage(json{{"type", "saveLocalLibraryResource"},
-                                     {"resourceType", "ir"},
-                                     {"filePath", file.string()},
-                                     {"nodeId", 5}}
-                                    .dump());
+    controller->HandleUIMessage(json{
+        {"type", "saveLocalLibraryResource"},
+        {"resourceType", "ir"},
+        {"filePath", file.string()},
+        {"nodeId", 5}}.dump());
     const std::vector<json> sent = host.SentJson();
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent.front()["type"], "state");
@@ -205,9 +208,8 @@ TEST_F(LocalResourceSave, ANewControllerOnTheSameFolderHasTheSaves) {
     const fs::path file = home / "mine.wav";
     WriteFile(file, "ir");
     const LibraryResource byPath = Save({{"resourceType", "ir"}, {"filePath", file.string()}});
-    const std::vector<std::string> stored = {
-        *controller->Store().GetRaw("resource", "nam:" + byContent.id),
-        *controller->Store().GetRaw("resource", "ir:" + byPath.id)};
+    const std::vector<std::string> stored = {*controller->Store().GetRaw("resource", "nam:" + byContent.id),
+                                             *controller->Store().GetRaw("resource", "ir:" + byPath.id)};
     controller.reset();
 
     MakeController();

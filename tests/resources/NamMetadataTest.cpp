@@ -67,15 +67,15 @@ TEST_F(NamMetadata, TextScansFollowTheirRules) {
         {R"({"date": {"year": 20231, "month": 123}})", &NamFileMetadata::date, "20231-123-0"},
         {R"({"name": "bad \q escape"})", &NamFileMetadata::name, R"(bad \q escape)"},
         {"{\"name\": \"caf\xFF!\"}", &NamFileMetadata::name, "caf\xEF\xBF\xBD!"},
-        {"{\"name\": \"ok \xC3\xA9 \xE0\x80\x80\"}", &NamFileMetadata::name, "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"{\"name\": \"ok \xC3\xA9 \xE0\x80\x80\"}", &NamFileMetadata::name,
+         "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {R"({"name": "\u00e9"})", &NamFileMetadata::name, "\xC3\xA9"},
         {R"({"name": 12})", &NamFileMetadata::name, ""},
         {R"({"input_level_dbu": "-12"})", &NamFileMetadata::inputLevelDbu, ""},
         {R"({"input_level_dbu":-12.5e+1, "x": 1})", &NamFileMetadata::inputLevelDbu, "-12.5e+1"},
         {R"({"gear_type" : "pedal"})", &NamFileMetadata::gearType, "pedal"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Extract(MakeNamFileText(c.metadata)).*c.field, c.expected) << c.metadata;
+    for (const Case& c : cases) EXPECT_EQ(Extract(MakeNamFileText(c.metadata)).*c.field, c.expected) << c.metadata;
 
     // A name outside "metadata" is not read; a quoted sample rate is not a number.
     const NamFileMetadata outside = Extract(R"({"name": "top", "sample_rate": "48000", "metadata": {}})");
@@ -89,8 +89,7 @@ TEST_F(NamMetadata, TextScansFollowTheirRules) {
 
 TEST_F(NamMetadata, OnlyTheFirst64KiBAreScanned) {
     std::string weights = "[";
-    while (weights.size() < 70000)
-        weights += "0.123456, ";
+    while (weights.size() < 70000) weights += "0.123456, ";
     weights += "0.5]";
     const NamFileMetadata record = Extract(MakeNamFileText(R"({"name": "Big"})", weights));
     EXPECT_EQ(record.name, "Big");
@@ -110,8 +109,8 @@ TEST_F(NamMetadata, EnrichingAddsAndOnlyGearTypeReplaces) {
     entry.metadata = {{"gear_type", "pedal"}, {"modeledBy", "User"}, {"namName", ""}};
     EnrichNamResourceMetadata(entry, file);
     const std::map<std::string, std::string> expected = {
-        {"architecture", "Linear"}, {"gear_type", "amp"},         {"modeledBy", "User"},
-        {"namFileVersion", "0.5.4"}, {"namName", ""},              {"sampleRate", "48000"}};
+        {"architecture", "Linear"},  {"gear_type", "amp"}, {"modeledBy", "User"},
+        {"namFileVersion", "0.5.4"}, {"namName", ""},      {"sampleRate", "48000"}};
     EXPECT_EQ(entry.metadata, expected);
     EXPECT_EQ(entry.name, "Kept");
     EXPECT_EQ(entry.category, "pedal");

@@ -101,13 +101,12 @@ TEST_F(RemoteResourceImport, FailuresAreReportedAndChangeNothing) {
          "Failed to write file"},
     };
     for (const auto& [request, reason] : cases) {
-        EXPECT_EQ(Send(request), (std::vector<json>{
-                                     {{"type", "error"}, {"message", "Import failed"}, {"detail", reason}},
-                                     {{"type", "resourceImportFailed"},
-                                      {"requestId", ""},
-                                      {"message", "Import failed"},
-                                      {"detail", reason}},
-                                 }))
+        EXPECT_EQ(
+            Send(request),
+            (std::vector<json>{
+                {{"type", "error"}, {"message", "Import failed"}, {"detail", reason}},
+                {{"type", "resourceImportFailed"}, {"requestId", ""}, {"message", "Import failed"}, {"detail", reason}},
+            }))
             << request.dump();
     }
     EXPECT_EQ(controller->resourceLibrary.Size(), 0u);

@@ -52,11 +52,12 @@ TEST_F(ResourceExport, ResourceFilesGoToThePageAsBase64) {
         {{{"requestId", "r"}, {"resourceType", "nam"}}, DataFailed("r", "Missing resource request info")},
         {{{"requestId", "r"}, {"resourceType", "nam"}, {"resourceId", "nope"}}, DataFailed("r", "Resource not found")},
         {{{"requestId", "r"}, {"resourceType", "ir"}, {"resourceId", "empty"}}, DataFailed("r", "Resource file empty")},
-        {{{"requestId", "r"}, {"resourceType", "ir"}, {"resourceId", "dir"}}, DataFailed("r", "Failed to open resource file")},
-        {{{"requestId", "r"}, {"resourceType", "ir"}, {"resourceId", "gone"}}, DataFailed("r", "Failed to open resource file")},
+        {{{"requestId", "r"}, {"resourceType", "ir"}, {"resourceId", "dir"}},
+         DataFailed("r", "Failed to open resource file")},
+        {{{"requestId", "r"}, {"resourceType", "ir"}, {"resourceId", "gone"}},
+         DataFailed("r", "Failed to open resource file")},
     };
-    for (const auto& [request, reply] : cases)
-        EXPECT_EQ(RequestData(request), reply) << request.dump();
+    for (const auto& [request, reply] : cases) EXPECT_EQ(RequestData(request), reply) << request.dump();
 }
 
 TEST_F(ResourceExport, LibraryExportsAreSavedWhereTheUserChooses) {
@@ -79,7 +80,8 @@ TEST_F(ResourceExport, LibraryExportsAreSavedWhereTheUserChooses) {
     EXPECT_EQ(host.dialogs.back().defaultName, "");
     EXPECT_FALSE(fs::exists(home / "exports" / "bad.zip"));
     host.dialogAnswers.push_back({false, {}});
-    EXPECT_EQ(Send({{"type", "saveLibraryArchive"}, {"data", "a*b"}}), std::vector<json>{ExportFailed("Save cancelled")});
+    EXPECT_EQ(Send({{"type", "saveLibraryArchive"}, {"data", "a*b"}}),
+              std::vector<json>{ExportFailed("Save cancelled")});
     host.dialogAnswers.push_back({true, home / "no-such-folder" / "x.zip"});
     EXPECT_EQ(Send({{"type", "saveLibraryArchive"}, {"data", Base64Of("x")}}),
               std::vector<json>{ExportFailed("Failed to save file")});

@@ -56,8 +56,7 @@ protected:
 
     static std::vector<std::string> Names(const json& list) {
         std::vector<std::string> names;
-        for (const json& item : list)
-            names.push_back(item["name"]);
+        for (const json& item : list) names.push_back(item["name"]);
         return names;
     }
 
@@ -77,9 +76,9 @@ TEST_F(ResourceFolderScanning, FailuresNameTheirCause) {
               (std::vector<json>{{{"type", "resourceFolderListingFailed"}, {"message", "Missing folder path"}}}));
     WriteFile(folder / "file.wav", "x");
     const std::string file = (folder / "file.wav").string();
-    EXPECT_EQ(List({{"path", file}}), (std::vector<json>{{{"type", "resourceFolderListingFailed"},
-                                                          {"path", file},
-                                                          {"message", "Folder not found"}}}));
+    EXPECT_EQ(List({{"path", file}}),
+              (std::vector<json>{
+                  {{"type", "resourceFolderListingFailed"}, {"path", file}, {"message", "Folder not found"}}}));
     EXPECT_EQ(List({{"path", (folder / "missing").string()}})[0]["message"], "Folder not found");
 }
 
@@ -131,8 +130,9 @@ TEST_F(ResourceFolderScanning, ListsFoldersAndResourceFilesSortedWithLibraryMatc
     for (const json& item : metadata["items"]) {
         const std::string path = item["path"];
         if (path.ends_with("room.wav"))
-            EXPECT_EQ(item["metadata"], (json{{"sampleRate", "48000"}, {"channels", "2"}, {"bitsPerSample", "32"},
-                                              {"durationSec", "1.000"}}));
+            EXPECT_EQ(
+                item["metadata"],
+                (json{{"sampleRate", "48000"}, {"channels", "2"}, {"bitsPerSample", "32"}, {"durationSec", "1.000"}}));
         else if (path.ends_with("C.aiff") || path.ends_with("b.WAV"))
             EXPECT_EQ(item["metadata"], json::object()) << path;
         else
@@ -143,13 +143,13 @@ TEST_F(ResourceFolderScanning, ListsFoldersAndResourceFilesSortedWithLibraryMatc
 TEST_F(ResourceFolderScanning, EdgesOfTheListing) {
     fs::create_directories(folder / "empty");
     EXPECT_EQ(ListPath(folder / "empty"), (std::vector<json>{{{"type", "resourceFolderListing"},
-                                                               {"path", (folder / "empty").string()},
-                                                               {"parent", folder.Path().generic_string()},
-                                                               {"name", "empty"},
-                                                               {"dirs", json::array()},
-                                                               {"files", json::array()},
-                                                               {"truncated", false},
-                                                               {"metadataPending", false}}}));
+                                                              {"path", (folder / "empty").string()},
+                                                              {"parent", folder.Path().generic_string()},
+                                                              {"name", "empty"},
+                                                              {"dirs", json::array()},
+                                                              {"files", json::array()},
+                                                              {"truncated", false},
+                                                              {"metadataPending", false}}}));
     const json trailing = List({{"path", (folder / "empty").string() + "/"}})[0];
     EXPECT_EQ(trailing["name"], (folder / "empty").string() + "/");
     EXPECT_EQ(trailing["parent"], (folder / "empty").generic_string());
@@ -171,8 +171,7 @@ TEST_F(ResourceFolderScanning, EdgesOfTheListing) {
 TEST_F(ResourceFolderScanning, ListingsStopAtFiveThousandEntriesAndMetadataComesInForties) {
     const fs::path many = folder / "many";
     fs::create_directories(many);
-    for (int i = 0; i < 5000; ++i)
-        fs::create_directory(many / ("d" + std::to_string(i)));
+    for (int i = 0; i < 5000; ++i) fs::create_directory(many / ("d" + std::to_string(i)));
     json listing = ListPath(many)[0];
     EXPECT_EQ(listing["dirs"].size(), 5000u);
     EXPECT_EQ(listing["truncated"], false);
@@ -182,12 +181,10 @@ TEST_F(ResourceFolderScanning, ListingsStopAtFiveThousandEntriesAndMetadataComes
     EXPECT_EQ(listing["truncated"], true);
 
     const fs::path batch = folder / "batch";
-    for (int i = 0; i < 95; ++i)
-        WriteFile(batch / ("ir" + std::to_string(i) + ".wav"), "x");
+    for (int i = 0; i < 95; ++i) WriteFile(batch / ("ir" + std::to_string(i) + ".wav"), "x");
     std::vector<std::size_t> sizes;
     for (const json& message : ListPath(batch))
-        if (message["type"] == "resourceFolderMetadata")
-            sizes.push_back(message["items"].size());
+        if (message["type"] == "resourceFolderMetadata") sizes.push_back(message["items"].size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{40, 40, 15}));
 }
 
@@ -212,8 +209,7 @@ TEST_F(ResourceFolderScannerConcurrency, ANewerRequestAndShutdownSilenceOlderSca
         WaitForScans();
         std::size_t lateFromBig = 0;
         const std::vector<json> sent = Messages();
-        for (std::size_t i = handled; i < sent.size(); ++i)
-            lateFromBig += sent[i]["path"] == big.string() ? 1 : 0;
+        for (std::size_t i = handled; i < sent.size(); ++i) lateFromBig += sent[i]["path"] == big.string() ? 1 : 0;
         EXPECT_LE(lateFromBig, 1u) << "round " << round;
     }
 

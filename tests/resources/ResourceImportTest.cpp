@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 using raredazo::testing::ReadText;
 using raredazo::testing::WriteFile;
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 LibraryResource Resource(const std::string& type, const std::string& id) {
     LibraryResource resource;
@@ -64,9 +66,9 @@ TEST_F(ResourceImport, FileNamesAndFoldersAreCleaned) {
         EXPECT_EQ(ReadText(Content() / c.expected), c.id);
         EXPECT_EQ(imported->hash, ModelHasher().HashBytes(Bytes(c.id)));
     }
-    EXPECT_NE(SessionLog().find("Imported resource ir:cab-1 (" + (Content() / "remote/cab-1.wav").generic_string() +
-                                ")"),
-              std::string::npos);
+    EXPECT_NE(
+        SessionLog().find("Imported resource ir:cab-1 (" + (Content() / "remote/cab-1.wav").generic_string() + ")"),
+        std::string::npos);
 }
 
 TEST_F(ResourceImport, AnotherEntrysFileIsNeverReplaced) {
@@ -89,11 +91,9 @@ TEST_F(ResourceImport, AnotherEntrysFileIsNeverReplaced) {
 
     // An unowned file with the same bytes is reused; with other bytes it is not.
     WriteFile(Content() / "remote/loose.wav", "same");
-    EXPECT_EQ(Import(Resource("ir", "d"), "remote", "", "loose.wav", "same")->filePath,
-              Content() / "remote/loose.wav");
+    EXPECT_EQ(Import(Resource("ir", "d"), "remote", "", "loose.wav", "same")->filePath, Content() / "remote/loose.wav");
     WriteFile(Content() / "remote/other.wav", "theirs");
-    EXPECT_NE(Import(Resource("ir", "e"), "remote", "", "other.wav", "mine")->filePath,
-              Content() / "remote/other.wav");
+    EXPECT_NE(Import(Resource("ir", "e"), "remote", "", "other.wav", "mine")->filePath, Content() / "remote/other.wav");
     EXPECT_EQ(ReadText(Content() / "remote/other.wav"), "theirs");
 
     // An unreadable unowned file counts as taken.
@@ -168,8 +168,7 @@ TEST_F(ResourceImport, ANewControllerOnTheSameFolderHasTheImports) {
     ref.resourceType = "ir";
     ref.resourceId = "pack__cab";
     EXPECT_EQ(controller->ResolveResourceRef(ref), imported->filePath);
-    EXPECT_NE(SessionLog().find("Loaded 1 resources from " +
-                                controller->ResolveDocumentStorePath().generic_string()),
+    EXPECT_NE(SessionLog().find("Loaded 1 resources from " + controller->ResolveDocumentStorePath().generic_string()),
               std::string::npos);
 }
 

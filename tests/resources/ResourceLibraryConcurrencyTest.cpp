@@ -30,8 +30,7 @@ TEST_F(ResourceLibraryConcurrency, LoaderThreadsResolveWhileTheMessageThreadImpo
                     ref.resourceId = (t == 0 ? "pack__cab-" : "cab-") + std::to_string(i);
                     if (const auto entry = library.LookupResource(ref.resourceType, ref.resourceId))
                         ref.metadata = entry->metadata;
-                    if (library.ResolveResource(ref))
-                        resolved.fetch_add(1);
+                    if (library.ResolveResource(ref)) resolved.fetch_add(1);
                 }
                 (void)library.GetResourcePathIndex();
             }
@@ -50,8 +49,7 @@ TEST_F(ResourceLibraryConcurrency, LoaderThreadsResolveWhileTheMessageThreadImpo
         c.resourceLibrary.RemoveResource("ir", "cab-" + std::to_string(round));
     }
     stop.store(true);
-    for (std::thread& loader : loaders)
-        loader.join();
+    for (std::thread& loader : loaders) loader.join();
     EXPECT_GT(resolved.load(), 0);
     EXPECT_EQ(c.resourceLibrary.Size(), 19u);  // the last removal stays
 }

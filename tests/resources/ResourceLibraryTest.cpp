@@ -1,7 +1,7 @@
 #include "engine/resources/ResourceLibrary.h"
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,7 @@ LibraryResource LibraryEntry(const std::string& type, const std::string& id, con
     return entry;
 }
 
-TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix)
-{
+TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix) {
     ResourceLibrary library;
     library.AddResource(LibraryEntry("ir", "cab"));
     library.AddResource(LibraryEntry("ir", "a__amp"));
@@ -33,7 +32,7 @@ TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix)
     struct Case {
         const char* type;
         const char* id;
-        const char* found; // nullptr: nothing
+        const char* found;  // nullptr: nothing
     };
     const Case cases[] = {
         {"ir", "pack__cab", "cab"},  // the suffix's exact key
@@ -41,10 +40,10 @@ TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix)
         {"ir", "pack__", nullptr},   // ends with "__": exact only
         {"ir", "x__", "x__"},
         {"ir", "cab", "cab"},
-        {"cab", "cab", nullptr},     // never another type
+        {"cab", "cab", nullptr},  // never another type
         {"nam", "x__cab", "cab"},
-        {"nam", "z__lead", "p__q__lead"}, // the suffix after the last "__" matches a deeper scope
-        {"ir", "", "x__"},           // an empty id: the first of its type ending with "__"
+        {"nam", "z__lead", "p__q__lead"},  // the suffix after the last "__" matches a deeper scope
+        {"ir", "", "x__"},                 // an empty id: the first of its type ending with "__"
         {"ir", "c__zz", nullptr},
     };
     for (const auto& c : cases) {
@@ -57,8 +56,7 @@ TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix)
     }
 }
 
-TEST(ResourceLibraryEntries, KeysAreUnescapedAndUpdateKeepsItsKey)
-{
+TEST(ResourceLibraryEntries, KeysAreUnescapedAndUpdateKeepsItsKey) {
     ResourceLibrary library;
     auto first = LibraryEntry("a", "b:c");
     first.name = "first";
@@ -74,7 +72,7 @@ TEST(ResourceLibraryEntries, KeysAreUnescapedAndUpdateKeepsItsKey)
     EXPECT_EQ(library.LookupResource("ir", "a")->id, "b");
     library.UpdateResource("ir", "missing", LibraryEntry("ir", "missing"));
     EXPECT_FALSE(library.HasResource("ir", "missing"));
-    library.RemoveResource("ir", "pack__a"); // no fallback on removal
+    library.RemoveResource("ir", "pack__a");  // no fallback on removal
     EXPECT_TRUE(library.HasResource("ir", "a"));
     library.RemoveResource("ir", "a");
     EXPECT_FALSE(library.HasResource("ir", "a"));
@@ -83,8 +81,7 @@ TEST(ResourceLibraryEntries, KeysAreUnescapedAndUpdateKeepsItsKey)
     EXPECT_EQ(ResourceLibrary::MakeStoreId("", ""), ":");
 }
 
-TEST(ResourceLibraryEntries, ListingsFollowKeyOrder)
-{
+TEST(ResourceLibraryEntries, ListingsFollowKeyOrder) {
     ResourceLibrary library;
     auto b = LibraryEntry("ir", "b", "/music//irs/cab.wav");
     b.category = "cab";
@@ -94,8 +91,7 @@ TEST(ResourceLibraryEntries, ListingsFollowKeyOrder)
     library.AddResource(LibraryEntry("ir", "a-b", "rel//x.wav"));
 
     std::vector<std::string> ids;
-    for (const auto& entry : library.GetAllResources())
-        ids.push_back(entry.type + ":" + entry.id);
+    for (const auto& entry : library.GetAllResources()) ids.push_back(entry.type + ":" + entry.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"ir:a", "ir:a-b", "ir:b", "nam:m"}));
     EXPECT_EQ(library.GetResourcesByType("ir").size(), 3u);
     ASSERT_EQ(library.GetResourcesByCategory("ir", "cab").size(), 1u);
@@ -107,8 +103,7 @@ TEST(ResourceLibraryEntries, ListingsFollowKeyOrder)
     EXPECT_EQ(index, expected);
 }
 
-TEST(ResourceLibraryResolve, PrefersPresentFiles)
-{
+TEST(ResourceLibraryResolve, PrefersPresentFiles) {
     TempFolder folder;
     const auto present = folder / "user-m1.nam";
     WriteFile(present, "x");
@@ -167,5 +162,5 @@ TEST(ResourceLibraryResolve, PrefersPresentFiles)
     std::filesystem::remove(std::filesystem::current_path() / relative);
 }
 
-} // namespace
-} // namespace raredazo
+}  // namespace
+}  // namespace raredazo

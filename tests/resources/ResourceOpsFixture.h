@@ -21,7 +21,9 @@ inline constexpr const char* kNamFxType = "c3263344-65e4-4b7e-b102-ea625700e12f"
 inline constexpr const char* kIrCabinetType = "94fa2577-e904-43b8-968b-9c569c511160";
 inline constexpr const char* kOverdriveType = "fa9e05a8-168a-4293-aa91-6b770de3da1d";
 
-inline std::string Base64Of(const std::string& text) { return util::EncodeBase64({text.begin(), text.end()}); }
+inline std::string Base64Of(const std::string& text) {
+    return util::EncodeBase64({text.begin(), text.end()});
+}
 
 // A reference to a library entry, or to a file when `id` is empty.
 inline ResourceRef LibraryRef(const std::string& type, const std::string& id, const std::filesystem::path& file = {}) {
@@ -91,15 +93,13 @@ protected:
     nlohmann::json SendFor(const nlohmann::json& message, const std::string& type) {
         nlohmann::json found;
         for (const nlohmann::json& sent : Send(message))
-            if (sent.value("type", "") == type)
-                found = sent;
+            if (sent.value("type", "") == type) found = sent;
         return found;
     }
 
     LibraryResource AddEntry(const std::string& type, const std::string& id, const std::filesystem::path& file,
                              const std::string& content = "bytes") {
-        if (!file.empty() && !content.empty())
-            raredazo::testing::WriteFile(file, content);
+        if (!file.empty() && !content.empty()) raredazo::testing::WriteFile(file, content);
         LibraryResource entry;
         entry.type = type;
         entry.id = id;
@@ -111,8 +111,7 @@ protected:
 
     const GraphNode& EditedNode(const std::string& id) {
         for (const GraphNode& node : controller->ResolveEditTarget()->nodes)
-            if (node.id == id)
-                return node;
+            if (node.id == id) return node;
         static const GraphNode none;
         ADD_FAILURE() << "no node " << id;
         return none;

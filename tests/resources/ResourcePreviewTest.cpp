@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zip.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/resources/ResourceOpsFixture.h"
 
@@ -17,7 +17,8 @@ using nlohmann::json;
 using raredazo::testing::ReadText;
 
 // A zip archive of the named entries, in order, as bytes.
-std::vector<std::uint8_t> ZipOf(const fs::path& scratch, const std::vector<std::pair<std::string, std::string>>& entries) {
+std::vector<std::uint8_t> ZipOf(const fs::path& scratch,
+                                const std::vector<std::pair<std::string, std::string>>& entries) {
     fs::create_directories(scratch.parent_path());
     int error = 0;
     zip_t* archive = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -42,7 +43,8 @@ protected:
         ResourceOpsFixture::SetUp();
         ResourceRef earlier = LibraryRef("nam", "original", "/models/original.nam");
         earlier.embeddedId = "emb";
-        StartPreset(ChainOf({Node("A", kNamAmpType, {earlier}), Node("B", kNamAmpType, {LibraryRef("nam", "b-model")})}));
+        StartPreset(
+            ChainOf({Node("A", kNamAmpType, {earlier}), Node("B", kNamAmpType, {LibraryRef("nam", "b-model")})}));
     }
 
     std::vector<json> Preview(const std::string& tempId, const std::string& node, const std::string& data,
@@ -60,8 +62,7 @@ protected:
     std::vector<fs::path> TempFiles() const {
         std::vector<fs::path> files;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(Temp(), ec))
-            files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(Temp(), ec)) files.push_back(entry.path());
         return files;
     }
 
@@ -119,7 +120,9 @@ TEST_F(ResourcePreview, APreviewOnAnotherSlotRestoresTheFirst) {
 
 TEST_F(ResourcePreview, ZipArchivesGiveTheirFirstMatchingEntry) {
     const fs::path scratch = home / "scratch.zip";
-    const auto modelZip = ZipOf(scratch, {{"Docs/", ""}, {"Docs/readme.txt", "read me"}, {"Models/Lead.NAM", "lead model"},
+    const auto modelZip = ZipOf(scratch, {{"Docs/", ""},
+                                          {"Docs/readme.txt", "read me"},
+                                          {"Models/Lead.NAM", "lead model"},
                                           {"Models/Other.nam", "other"}});
     Preview("zipped", "A", util::EncodeBase64(modelZip), {{"isZip", true}});
     EXPECT_EQ(ReadText(Slot("A").filePath), "lead model");
@@ -139,8 +142,9 @@ TEST_F(ResourcePreview, ZipArchivesGiveTheirFirstMatchingEntry) {
     EXPECT_EQ(Preview("t", "B", util::EncodeBase64(modelZip), {{"isZip", true}, {"resourceType", "wasm"}}),
               std::vector<json>{noModel});
     EXPECT_NE(SessionLog().find("Preview from zip: unsupported resource type wasm"), std::string::npos);
-    EXPECT_EQ(Preview("t", "B", util::EncodeBase64(textOnly), {{"isZip", true}, {"resourceType", "ir"}}),
-              (std::vector<json>{{{"type", "error"}, {"message", "Preview failed"}, {"detail", "No IR in the archive"}}}));
+    EXPECT_EQ(
+        Preview("t", "B", util::EncodeBase64(textOnly), {{"isZip", true}, {"resourceType", "ir"}}),
+        (std::vector<json>{{{"type", "error"}, {"message", "Preview failed"}, {"detail", "No IR in the archive"}}}));
     EXPECT_EQ(Preview("t", "B", Base64Of("not a zip"), {{"isZip", true}}), std::vector<json>{noModel});
     EXPECT_EQ(Slot("B").filePath, before);
 }

@@ -74,7 +74,8 @@ TEST_F(ResourceUsage, GlobalChainBlendAndIncompleteQueries) {
     EXPECT_EQ(blend["usageName"], "Crunch Blend");
     EXPECT_EQ(blend["detail"], "Used by blend: Crunch Blend");
 
-    EXPECT_EQ(Query("nam", ""), (json{{"type", "resourceUsageInfo"}, {"resourceType", "nam"}, {"id", ""}, {"inUse", false}}));
+    EXPECT_EQ(Query("nam", ""),
+              (json{{"type", "resourceUsageInfo"}, {"resourceType", "nam"}, {"id", ""}, {"inUse", false}}));
 }
 
 TEST_F(ResourceUsage, KeysAreExactAndNamesFallBack) {
@@ -123,10 +124,9 @@ TEST_F(ResourceUsage, StoredPresetsAndEffectPresetsAreWalkedInOrder) {
         seen.push_back(key + "|" + use.kind + "|" + use.name);
     });
     // A stored preset's main graph, then its scene's (the same nodes once normalised).
-    EXPECT_EQ(seen, (std::vector<std::string>{"nam:shared|preset|a", "nam:shared|preset|a",
-                                              "nam:shared|preset|Second", "ir:only-b|preset|Second",
-                                              "nam:shared|preset|Second", "ir:only-b|preset|Second",
-                                              "ir:fx-ir|effectPreset|efp-1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"nam:shared|preset|a", "nam:shared|preset|a", "nam:shared|preset|Second",
+                                              "ir:only-b|preset|Second", "nam:shared|preset|Second",
+                                              "ir:only-b|preset|Second", "ir:fx-ir|effectPreset|efp-1"}));
     controller->EnsureResourceUsageDiskIndex();
     EXPECT_EQ(controller->resourceUsageIndex.at("nam:shared"), (PluginController::ResourceUse{"preset", "a"}));
     EXPECT_TRUE(controller->resourceUsageIndexValid);

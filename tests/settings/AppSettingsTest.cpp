@@ -200,8 +200,7 @@ TEST_F(AppSettings, GlobalEffectsChainIsStoredOnlyByTheStandaloneProgram) {
     const json stored = json::parse(Items().at("globalFx.settings").first);
     EXPECT_EQ(stored, controller_detail::SerializeGlobalFxSettings(standalone.mixer.GetGlobalChainConfig()));
     std::vector<std::string> members;
-    for (const auto& [key, value] : stored.items())
-        members.push_back(key);
+    for (const auto& [key, value] : stored.items()) members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"inputGain", "outputGain", "postChainGraph", "preChainGraph"}));
 }
 

@@ -30,8 +30,7 @@ protected:
     static bool FillWithPresets(storage::JsonStore& seed) {
         return seed.Transact([&] {
             for (int i = 0; i < 400; ++i)
-                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
-                    return false;
+                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x'))) return false;
             return true;
         });
     }
@@ -101,7 +100,8 @@ TEST_F(DocumentStore, DamagedStoreMovesAsideWithItsCompanionsAndTheImportRunsAga
 
     const std::string log = SessionLog();
     const std::string dbText = util::PathToUtf8(DbPath());
-    const auto damaged = log.find("The document store at " + dbText + " was damaged (database failed its integrity check: ");
+    const auto damaged =
+        log.find("The document store at " + dbText + " was damaged (database failed its integrity check: ");
     ASSERT_NE(damaged, std::string::npos) << log;
     EXPECT_NE(log.find("It has been moved to " + util::PathToUtf8(SettingsFolder() / base) +
                        " and the library will be rebuilt from the legacy files."),
@@ -205,8 +205,7 @@ TEST_F(DocumentStore, FileThatIsNoStoreMovesAsideAndANewStoreKeepsWhatIsSaved) {
         LoadPage();
         std::vector<nlohmann::json> notices;
         for (const nlohmann::json& message : host.SentJson())
-            if (message.value("type", "") == "error")
-                notices.push_back(message);
+            if (message.value("type", "") == "error") notices.push_back(message);
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0]["message"], "The library was damaged");
         EXPECT_NE(notices[0]["detail"].get<std::string>().find(util::PathToUtf8(SettingsFolder() / aside[0])),
@@ -219,8 +218,7 @@ std::string KeptAs(const std::string& notice) {
     const std::string from = "It has been kept as ";
     const auto begin = notice.find(from);
     const auto end = notice.find(" and a new library", begin);
-    if (begin == std::string::npos || end == std::string::npos)
-        return {};
+    if (begin == std::string::npos || end == std::string::npos) return {};
     return notice.substr(begin + from.size(), end - begin - from.size());
 }
 
@@ -236,8 +234,7 @@ Meanwhile meanwhile = Meanwhile::MovesItToTheSameName;
 void AnotherInstanceRecoversMeanwhile(const fs::path& store, const fs::path& aside) {
     const fs::path elsewhere = store.parent_path() / (store.filename().string() + ".damaged-1");
     fs::rename(store, meanwhile == Meanwhile::MovesItElsewhereAndStartsANewStore ? elsewhere : aside);
-    if (meanwhile == Meanwhile::MovesItToTheSameName)
-        return;
+    if (meanwhile == Meanwhile::MovesItToTheSameName) return;
     storage::JsonStore theirs;
     theirs.Open(store);
     EXPECT_TRUE(theirs.Put("preset", "theirs", nlohmann::json{{"name", "saved in the other instance"}}));
@@ -296,8 +293,7 @@ TEST_F(DocumentStore, InstancesRecoveringOneDamagedStoreTogetherKeepItAndTellThe
     int leftClosed = 0;
     for (int round = 0; round < kRounds; ++round) {
         for (const auto& entry : fs::directory_iterator(SettingsFolder()))
-            if (entry.path().filename().string().starts_with("quillmoor.db"))
-                fs::remove(entry.path());
+            if (entry.path().filename().string().starts_with("quillmoor.db")) fs::remove(entry.path());
         WriteText(DbPath(), original);
         fs::permissions(DbPath(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -317,8 +313,8 @@ TEST_F(DocumentStore, InstancesRecoveringOneDamagedStoreTogetherKeepItAndTellThe
                 FakePluginHost instanceHost;
                 instanceHost.userDataPath = host.userDataPath;
                 PluginController instance(instanceHost);
-                const std::string told = (instance.Store().IsOpen() ? "open\n" : "closed\n") +
-                                         instance.storeRecoveryNotice;
+                const std::string told =
+                    (instance.Store().IsOpen() ? "open\n" : "closed\n") + instance.storeRecoveryNotice;
                 [[maybe_unused]] const ssize_t written = ::write(report[1], told.data(), told.size());
                 ::_exit(0);
             }
@@ -342,11 +338,9 @@ TEST_F(DocumentStore, InstancesRecoveringOneDamagedStoreTogetherKeepItAndTellThe
             int status = 0;
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            if (!told.starts_with("open\n"))
-                ++roundClosed;
+            if (!told.starts_with("open\n")) ++roundClosed;
             const std::string keptAs = KeptAs(told);
-            if (!keptAs.empty() && ReadText(keptAs) != original)
-                roundLied = true;
+            if (!keptAs.empty() && ReadText(keptAs) != original) roundLied = true;
         }
         bool roundReadable = false;
         for (const auto& entry : fs::directory_iterator(SettingsFolder()))
@@ -358,9 +352,10 @@ TEST_F(DocumentStore, InstancesRecoveringOneDamagedStoreTogetherKeepItAndTellThe
         readableByOthers += roundReadable ? 1 : 0;
         leftClosed += roundClosed;
     }
-    std::printf("[ figures  ] of %d rounds: %d lost the damaged store, %d had an instance name the wrong file, "
-                "%d left a store file readable by others; %d instances were left without a store\n",
-                kRounds, lost, lied, readableByOthers, leftClosed);
+    std::printf(
+        "[ figures  ] of %d rounds: %d lost the damaged store, %d had an instance name the wrong file, "
+        "%d left a store file readable by others; %d instances were left without a store\n",
+        kRounds, lost, lied, readableByOthers, leftClosed);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(lied, 0);
     EXPECT_EQ(readableByOthers, 0);
@@ -382,8 +377,7 @@ TEST_F(DocumentStoreConcurrency, FirstCallsOnSeveralThreadsOpenAndImportOnce) {
             open[i] = seen[i]->IsOpen() ? 1 : 0;
             seen[i]->Has("setting", "theme");
         });
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(seen[i], &c.store);
         EXPECT_TRUE(open[i]);

@@ -64,8 +64,7 @@ TEST_F(HostCallsConcurrency, NotificationsDuringAQueuedChangeReachTheHostOnceAft
     std::thread hostThread([&] {
         result = c.RunHostChangeOnMessageThread(
             [&] {
-                for (int i = 0; i < 3; ++i)
-                    c.NotifyHostStateChanged();
+                for (int i = 0; i < 3; ++i) c.NotifyHostStateChanged();
                 c.UpdateHostLatency();
                 duringChange = a->host.stateChangedCount;
             },

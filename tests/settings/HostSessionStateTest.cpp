@@ -164,13 +164,12 @@ TEST_F(HostSessionState, SlotsComeFromTheirKeysInOrderAndP1IsTheWorkingCopy) {
     PluginController& c = *a->controller;
     const json w = json::parse(PresetStorage::SerializeToJson(GainPreset("w", 1)));
     const json other = json::parse(PresetStorage::SerializeToJson(GainPreset("other", 4)));
-    const json state = {
-        {"preset", w},
-        {"presetId", "w"},
-        {"mixer",
-         {{"activePresetIds", json::array()},
-          {"presets", {{"b", {{"name", "B"}}}, {"a", {{"name", 7}}}, {"p1", "not an object"}}},
-          {"presetData", {{"a", other}, {"b", other}, {"p1", other}}}}}};
+    const json state = {{"preset", w},
+                        {"presetId", "w"},
+                        {"mixer",
+                         {{"activePresetIds", json::array()},
+                          {"presets", {{"b", {{"name", "B"}}}, {"a", {{"name", 7}}}, {"p1", "not an object"}}},
+                          {"presetData", {{"a", other}, {"b", other}, {"p1", other}}}}}};
     c.DeserializeState(state.dump());
     EXPECT_EQ(SlotIds(c), (std::vector<std::string>{"a", "b", "p1"}));
     const json written = json::parse(c.SerializeState());
@@ -185,8 +184,14 @@ TEST_F(HostSessionState, GarbageKeepsTheStateAndStillRunsTheClosingSteps) {
     PluginController& c = *a->controller;
     const std::vector<std::string> before = SlotIds(c);
     const std::string cases[] = {
-        "", "not json", "[1,2]", "42", R"({"mixer":[]})", R"({"mixer":{"activePresetIds":"w"}})",
-        R"({"mixer":{"activePresetIds":[1,2],"presets":[]}})", R"({"preset":"x","globalSignalChain":{"inputGain":"loud"}})",
+        "",
+        "not json",
+        "[1,2]",
+        "42",
+        R"({"mixer":[]})",
+        R"({"mixer":{"activePresetIds":"w"}})",
+        R"({"mixer":{"activePresetIds":[1,2],"presets":[]}})",
+        R"({"preset":"x","globalSignalChain":{"inputGain":"loud"}})",
         R"({"automation":[],"automationValues":7,"uiSettings":3,"editorWindow":{"width":"1200"}})",
         R"({"preset":{"id":5},"presetId":[]})"};
     for (const std::string& text : cases) {
@@ -264,8 +269,7 @@ TEST_F(HostSessionState, StandaloneNeverRemembersTheHandedOverText) {
     bool restored = true;
     std::thread hostThread([&] { restored = c.DeserializeState(R"({"uiViewState":{"tab":"x"}})"); });
     // The handed-over text never becomes the remembered one.
-    while (a->host.PostedCount() == 0)
-        std::this_thread::yield();
+    while (a->host.PostedCount() == 0) std::this_thread::yield();
     EXPECT_EQ(c.hostStateRelay->Remembered(), remembered);
     a->host.PumpUntil([&] { return a->host.PostedCount() == 0; });
     hostThread.join();

@@ -78,15 +78,13 @@ TEST(HostStateRelayConcurrency, ChangesOfThreeThreadsRunInTheOrderTheyWereQueued
                 nullptr, std::nullopt);
         });
         // Each one is queued before the next starts.
-        while (rig.host.PostedCount() < static_cast<std::size_t>(i + 1))
-            std::this_thread::yield();
+        while (rig.host.PostedCount() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     ASSERT_TRUE(rig.host.PumpUntil([&] {
         std::lock_guard lock(orderMutex);
         return order.size() == 3;
     }));
-    for (std::thread& thread : threads)
-        thread.join();
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
@@ -95,13 +93,9 @@ TEST(HostStateRelayConcurrency, ChangeThatThrowsStillReleasesItsWaiterAndTheNext
     std::atomic<int> results{0};
     std::atomic<bool> secondRan{false};
     std::thread a([&] { results += rig.relay.ApplyOnMessageThread([] { throw 1; }, nullptr, std::nullopt); });
-    while (rig.host.PostedCount() < 1)
-        std::this_thread::yield();
-    std::thread b([&] {
-        results += rig.relay.ApplyOnMessageThread([&] { secondRan = true; }, nullptr, std::nullopt);
-    });
-    while (rig.host.PostedCount() < 2)
-        std::this_thread::yield();
+    while (rig.host.PostedCount() < 1) std::this_thread::yield();
+    std::thread b([&] { results += rig.relay.ApplyOnMessageThread([&] { secondRan = true; }, nullptr, std::nullopt); });
+    while (rig.host.PostedCount() < 2) std::this_thread::yield();
     rig.host.Pump();
     a.join();
     b.join();
@@ -114,7 +108,7 @@ TEST(HostStateRelayConcurrency, BuildReturnsItsTextOrTheRememberedOneWhenBlocked
     std::string text;
     std::thread blocked([&] { text = rig.relay.BuildOnMessageThread([] { return std::string("fresh"); }); });
     blocked.join();
-    EXPECT_EQ(text, "");  // nothing remembered yet
+    EXPECT_EQ(text, "");            // nothing remembered yet
     EXPECT_EQ(rig.host.Pump(), 1);  // the late callback does not build
 
     rig.relay.Remember("old");
@@ -158,11 +152,10 @@ TEST(HostStateRelayConcurrency, AfterShutdownNothingIsQueuedAndCallersReturnAtOn
     std::atomic<int> droppedCompletion{0};
     std::atomic<int> first{-1};
     std::thread early([&] {
-        first = rig.relay.ApplyOnMessageThread([&] { dropped = true; }, [&](bool) { ++droppedCompletion; },
-                                               std::nullopt);
+        first =
+            rig.relay.ApplyOnMessageThread([&] { dropped = true; }, [&](bool) { ++droppedCompletion; }, std::nullopt);
     });
-    while (rig.host.PostedCount() < 1)
-        std::this_thread::yield();
+    while (rig.host.PostedCount() < 1) std::this_thread::yield();
     rig.relay.Shutdown();
     early.join();
     EXPECT_EQ(first.load(), 0);

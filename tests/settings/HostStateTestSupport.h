@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,8 +34,7 @@ public:
             std::function<void()> task;
             {
                 std::lock_guard lock(mutex);
-                if (posted.empty())
-                    return count;
+                if (posted.empty()) return count;
                 task = std::move(posted.front());
                 posted.pop_front();
             }
@@ -48,8 +47,7 @@ public:
     bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::unique_lock lock(mutex);
             wake.wait_for(lock, std::chrono::milliseconds(1), [this] { return !posted.empty(); });
             lock.unlock();

@@ -37,8 +37,7 @@ protected:
         for (const char* slot : {"s1", "s2"}) {
             const Preset preset = TwoNeuralNodesAndAnEqualiser(slot);
             EXPECT_TRUE(c.AddActivePreset(preset, slot, slot));
-            if (std::string(slot) == "s1")
-                c.presetJsonBySlot[slot] = PresetStorage::SerializeToJson(preset);
+            if (std::string(slot) == "s1") c.presetJsonBySlot[slot] = PresetStorage::SerializeToJson(preset);
         }
         c.workingPreset = TwoNeuralNodesAndAnEqualiser("s2");
         c.activePresetId = "s2";
@@ -49,19 +48,23 @@ protected:
     std::optional<double> RunningParam(PluginController& c, const std::string& slot, const std::string& node,
                                        const std::string& key) {
         const PresetInstance* voice = c.mixer.Pool().Find(slot);
-        if (voice == nullptr)
-            return std::nullopt;
+        if (voice == nullptr) return std::nullopt;
         for (const GraphNode& n : voice->executor.GetGraph().nodes)
             if (n.id == node)
-                if (const auto it = n.params.find(key); it != n.params.end())
-                    return it->second;
+                if (const auto it = n.params.find(key); it != n.params.end()) return it->second;
         return std::nullopt;
     }
 };
 
 TEST(NamEffectTypes, EightExactTypesAgree) {
-    const char* accepted[] = {kNamAmp, "amp_nam_optimized", "amp_nam", "2eb53b40-6139-4696-8820-387ac56ffa91",
-                              "8a22c0f8-413b-42c1-b9ba-d543cf011d9e", "amp_nam_blend", kNamFx, "fx_nam"};
+    const char* accepted[] = {kNamAmp,
+                              "amp_nam_optimized",
+                              "amp_nam",
+                              "2eb53b40-6139-4696-8820-387ac56ffa91",
+                              "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
+                              "amp_nam_blend",
+                              kNamFx,
+                              "fx_nam"};
     for (const char* type : accepted) {
         EXPECT_TRUE(controller_detail::IsNamEffectType(type)) << type;
         EXPECT_TRUE(controller_detail::IsNamCalibratableEffectType(type)) << type;
@@ -195,8 +198,11 @@ TEST_F(NamCalibration, ResettingANodesLevelStateClearsItsCalibrationAndInjectsTh
     PluginController& c = MakeWithSlots();
     c.ApplyNamInterfaceCalibrationFromAppSettings();
     GraphNode& amp = c.workingPreset->graph.nodes[0];
-    amp.params = {{"calibrationInputLevel", 3.0}, {"calibrationInputLevelEnabled", 0.0},
-                  {"calibrationOutputLevel", 1.0}, {"useCalibration", 0.0}, {"gain", 0.5}};
+    amp.params = {{"calibrationInputLevel", 3.0},
+                  {"calibrationInputLevelEnabled", 0.0},
+                  {"calibrationOutputLevel", 1.0},
+                  {"useCalibration", 0.0},
+                  {"gain", 0.5}};
     c.mixer.SetNodeParam("s2", "amp", "calibrationInputLevel", 3.0);
     c.fullStateBroadcastPending = false;
 

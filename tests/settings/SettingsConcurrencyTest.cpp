@@ -21,12 +21,10 @@ TEST_F(SettingsConcurrency, OfflineSwitchesAndQualityChangesEndWithTheEffectiveQ
     std::thread audio([&] {
         std::vector<float> left(128), right(128);
         float* io[2] = {left.data(), right.data()};
-        while (!stop.load())
-            c.ProcessAudio(io, io, 128);
+        while (!stop.load()) c.ProcessAudio(io, io, 128);
     });
     std::thread hostThread([&] {
-        for (int i = 0; i < 200; ++i)
-            c.SetOfflineRendering(i % 2 == 0);
+        for (int i = 0; i < 200; ++i) c.SetOfflineRendering(i % 2 == 0);
     });
     for (int i = 0; i < 200; ++i) {
         c.appSettings["audio.nam.oversampling"] = i % 4;

@@ -23,8 +23,7 @@ inline std::vector<int> StorePages(const std::filesystem::path& file, const std:
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1", -1, &stmt, nullptr);
     sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-        pages.push_back(sqlite3_column_int(stmt, 0));
+    while (sqlite3_step(stmt) == SQLITE_ROW) pages.push_back(sqlite3_column_int(stmt, 0));
     sqlite3_finalize(stmt);
     sqlite3_close_v2(db);
     return pages;
@@ -53,8 +52,7 @@ inline std::string ReadText(const std::filesystem::path& file) {
 
 inline std::size_t CountOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
 

@@ -23,8 +23,7 @@ protected:
     static std::vector<json> Sent(Instance& instance, const std::string& type) {
         std::vector<json> found;
         for (const json& message : instance.host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
+            if (message.value("type", "") == type) found.push_back(message);
         return found;
     }
 
@@ -62,12 +61,12 @@ TEST_F(SharedSync, ASavedSettingIsAnnouncedToTheOtherInstanceOnlyAndReloadedWhen
     b->controller->HandleUIMessage(R"({"type":"getSharedSyncState"})");
     EXPECT_EQ(b->controller->appSettings["theme"], "sepia");
     const std::vector<std::string> expected = {
-        "sharedSyncState", "theme",        "presetList",      "presetFolders",       "presetFavorites", "presetRatings",
-        "setlists",        "automation",   "compositeLibrary", "compositePresetList", "riffLibraryState"};
+        "sharedSyncState", "theme",      "presetList",       "presetFolders",       "presetFavorites", "presetRatings",
+        "setlists",        "automation", "compositeLibrary", "compositePresetList", "riffLibraryState"};
     EXPECT_EQ(b->host.SentTypes(), expected);
     const json state = b->host.SentJson().front();
-    for (const char* member : {"appSettings", "uiSettings", "blendLibrary", "presetArchiveSession",
-                               "resourceLibrary", "customEffectLibrary"})
+    for (const char* member : {"appSettings", "uiSettings", "blendLibrary", "presetArchiveSession", "resourceLibrary",
+                               "customEffectLibrary"})
         EXPECT_TRUE(state.contains(member)) << member;
     EXPECT_EQ(state["presetArchiveSession"], json({{"active", false}}));
 
@@ -119,8 +118,7 @@ TEST_F(SharedSync, NothingIsAnnouncedBeforeThePageLoadsAndTheLoadCatchesUp) {
 TEST_F(SharedSync, ARebuiltStoreWithASmallerVersionIsAnnounced) {
     auto a = MakeInstance();
     LoadPage(*a);
-    for (int i = 0; i < 3; ++i)
-        a->controller->TouchSharedSyncState({"blends"});
+    for (int i = 0; i < 3; ++i) a->controller->TouchSharedSyncState({"blends"});
     PollNow(*a);
     ASSERT_TRUE(a->controller->Store().Put("document", "shared-sync-state",
                                            {{"version", 1}, {"domains", json::array({"appSettings"})}}));

@@ -16,12 +16,15 @@ protected:
 
 TEST(UiStorageDocumentId, CutsAtTheLastJsonSuffix) {
     const std::pair<const char*, const char*> cases[] = {
-        {"setlists.json", "setlists"}, {"setlists", "setlists"}, {"a.json.bak", "a"},
-        {"a.json.json", "a.json"},     {".json", ""},            {"x.JSON", "x.JSON"},
+        {"setlists.json", "setlists"},
+        {"setlists", "setlists"},
+        {"a.json.bak", "a"},
+        {"a.json.json", "a.json"},
+        {".json", ""},
+        {"x.JSON", "x.JSON"},
         {"json", "json"},
     };
-    for (const auto& [name, id] : cases)
-        EXPECT_EQ(PluginController::UiStorageDocumentId(name), id) << name;
+    for (const auto& [name, id] : cases) EXPECT_EQ(PluginController::UiStorageDocumentId(name), id) << name;
 }
 
 TEST_F(UiDocuments, SavedDocumentsAnnounceTheirDomainByName) {
@@ -41,9 +44,11 @@ TEST_F(UiDocuments, SavedDocumentsAnnounceTheirDomainByName) {
     EXPECT_EQ(SyncDocument()["domains"], json::array({"automation"}));
     EXPECT_EQ(c.automationDocument, automation);
 
-    for (const auto& [name, domain] : std::vector<std::pair<std::string, std::string>>{
-             {"setlists.json", "setlists"}, {"preset-ratings.json", "presetMetadata"},
-             {"preset-favorites.json", "presetMetadata"}, {"effect-presets.json", "uiStorage"}}) {
+    for (const auto& [name, domain] :
+         std::vector<std::pair<std::string, std::string>>{{"setlists.json", "setlists"},
+                                                          {"preset-ratings.json", "presetMetadata"},
+                                                          {"preset-favorites.json", "presetMetadata"},
+                                                          {"effect-presets.json", "uiStorage"}}) {
         c.SaveUiStorageJson(name, json::object());
         EXPECT_EQ(SyncDocument()["domains"], json::array({domain})) << name;
     }
@@ -132,9 +137,9 @@ TEST_F(UiDocuments, ThePageReadsAndWritesItsOwnDocumentsOnly) {
     const json riffs = c.Store().Get("document", "riff-library").value_or(json());
     const std::uint64_t version = c.ReadSharedSyncVersion();
     host.ClearSent();
-    for (const json& name : {json("riff-library.json"), json("automation.json"), json("shared-sync-state"),
-                             json("ui-practice"), json("ui-.json"), json("UI-practice.json"), json("ui-a/b.json"),
-                             json("ui-a.json.json"), json("")}) {
+    for (const json& name :
+         {json("riff-library.json"), json("automation.json"), json("shared-sync-state"), json("ui-practice"),
+          json("ui-.json"), json("UI-practice.json"), json("ui-a/b.json"), json("ui-a.json.json"), json("")}) {
         Send({{"type", "saveUiStorageDocument"}, {"name", name}, {"document", {{"taken", true}}}});
         Send({{"type", "getUiStorageDocument"}, {"name", name}});
     }

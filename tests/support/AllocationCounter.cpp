@@ -43,7 +43,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
 
 namespace {
 
-void OnMalloc(const volatile void*, std::size_t) { CountAllocation(); }
+void OnMalloc(const volatile void*, std::size_t) {
+    CountAllocation();
+}
 void OnFree(const volatile void* p) {
     if (p != nullptr) CountDeallocation();
 }
@@ -77,14 +79,24 @@ void* AllocateOrThrow(std::size_t size, std::size_t alignment) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return AllocateOrThrow(size, 0); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size, 0); }
-void* operator new(std::size_t size, std::align_val_t al) { return AllocateOrThrow(size, static_cast<std::size_t>(al)); }
+void* operator new(std::size_t size) {
+    return AllocateOrThrow(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return AllocateOrThrow(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t al) {
+    return AllocateOrThrow(size, static_cast<std::size_t>(al));
+}
 void* operator new[](std::size_t size, std::align_val_t al) {
     return AllocateOrThrow(size, static_cast<std::size_t>(al));
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return CountedAllocate(size, 0);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return CountedAllocate(size, 0);
+}
 void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept {
     return CountedAllocate(size, static_cast<std::size_t>(al));
 }
@@ -92,32 +104,56 @@ void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t
     return CountedAllocate(size, static_cast<std::size_t>(al));
 }
 
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { CountedFree(p); }
+void operator delete(void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    CountedFree(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    CountedFree(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    CountedFree(p);
+}
 
 #endif  // QM_SANITIZER_ALLOCATOR
 
 namespace raredazo::test {
 
-AllocationCounts ThreadAllocationCounts() { return {tThreadAllocations, tThreadDeallocations}; }
-
-AllocationCounts ProcessAllocationCounts() {
-    return {gProcessAllocations.load(std::memory_order_relaxed),
-            gProcessDeallocations.load(std::memory_order_relaxed)};
+AllocationCounts ThreadAllocationCounts() {
+    return {tThreadAllocations, tThreadDeallocations};
 }
 
-AllocationGuard::AllocationGuard()
-    : threadStart_(ThreadAllocationCounts()), processStart_(ProcessAllocationCounts()) {}
+AllocationCounts ProcessAllocationCounts() {
+    return {gProcessAllocations.load(std::memory_order_relaxed), gProcessDeallocations.load(std::memory_order_relaxed)};
+}
+
+AllocationGuard::AllocationGuard() : threadStart_(ThreadAllocationCounts()), processStart_(ProcessAllocationCounts()) {}
 
 std::uint64_t AllocationGuard::Allocations() const {
     return ThreadAllocationCounts().allocations - threadStart_.allocations;

@@ -57,10 +57,8 @@ public:
     void SetConfig(const std::string&, const std::string&) override {}
     double GetParam(const std::string&) const override { return 0.0; }
     bool GetFrequencyResponse(std::span<const double> frequencies, std::span<double> magnitudes) const override {
-        if (frequencies.size() != magnitudes.size())
-            return false;
-        for (double& m : magnitudes)
-            m = 0.0;
+        if (frequencies.size() != magnitudes.size()) return false;
+        for (double& m : magnitudes) m = 0.0;
         return true;
     }
     std::string GetType() const override { return kFixedStepType; }

@@ -16,15 +16,13 @@ namespace raredazo::test {
 // to make sure the worker, not the caller, holds the second.
 class DualLaneStall {
 public:
-    DualLaneStall()
-    {
+    DualLaneStall() {
         Flags().stalled = false;
         Flags().release = false;
         rtparallel::DualLaneExecutor::SetWorkerLaneHookForTesting(&Hook);
         rtparallel::DualLaneExecutor::Instance().SetPatience(std::chrono::microseconds(100));
     }
-    ~DualLaneStall()
-    {
+    ~DualLaneStall() {
         Release();
         rtparallel::DualLaneExecutor::Instance().SetPatience(mPatience);
         rtparallel::DualLaneExecutor::SetWorkerLaneHookForTesting(nullptr);
@@ -36,12 +34,10 @@ public:
     void Release() { Flags().release = true; }
 
     // For a test model's process on the caller: waits (at most 200 ms) until the worker stalls.
-    static void AwaitStall()
-    {
+    static void AwaitStall() {
         QM_RTSAN_ALLOW("test: the caller's lane waits for the worker to stall");
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (!Stalled() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        while (!Stalled() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
 
 private:
@@ -50,18 +46,15 @@ private:
         std::atomic<bool> stalled{false};
         std::atomic<bool> release{false};
     };
-    static State& Flags()
-    {
+    static State& Flags() {
         static State state;
         return state;
     }
-    static void Hook()
-    {
+    static void Hook() {
         Flags().stalled = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!Flags().release.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        while (!Flags().release.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
 };
 
-} // namespace raredazo::test
+}  // namespace raredazo::test

@@ -55,8 +55,10 @@ inline std::vector<float> RenderOneChannel(EffectProcessor& effect, const std::v
 class StereoBlocks {
 public:
     StereoBlocks(EffectProcessor& effect, std::vector<float> left, std::vector<float> right, int block = 128)
-        : effect_(effect), in_{std::move(left), std::move(right)},
-          out_{std::vector<float>(in_.left.size()), std::vector<float>(in_.left.size())}, block_(block) {}
+        : effect_(effect),
+          in_{std::move(left), std::move(right)},
+          out_{std::vector<float>(in_.left.size()), std::vector<float>(in_.left.size())},
+          block_(block) {}
 
     // Processes block b; true when its two output channels are equal sample for sample.
     bool Process(int b) {

@@ -32,8 +32,7 @@ int FakePluginHost::RunPendingTasks() {
         std::function<void()> task;
         {
             std::lock_guard lock(recordMutex);
-            if (tasks.empty())
-                return count;
+            if (tasks.empty()) return count;
             task = std::move(tasks.front());
             tasks.pop_front();
         }
@@ -65,23 +64,20 @@ std::vector<nlohmann::json> FakePluginHost::SentJson() const {
         copy = sent;
     }
     std::vector<nlohmann::json> parsed;
-    for (const std::string& text : copy)
-        parsed.push_back(nlohmann::json::parse(text));
+    for (const std::string& text : copy) parsed.push_back(nlohmann::json::parse(text));
     return parsed;
 }
 
 std::vector<std::string> FakePluginHost::SentTypes() const {
     std::vector<std::string> types;
-    for (const nlohmann::json& message : SentJson())
-        types.push_back(message.value("type", std::string()));
+    for (const nlohmann::json& message : SentJson()) types.push_back(message.value("type", std::string()));
     return types;
 }
 
 std::vector<nlohmann::json> FakePluginHost::SentOfType(const std::string& type) const {
     std::vector<nlohmann::json> found;
     for (const nlohmann::json& message : SentJson())
-        if (message.value("type", std::string()) == type)
-            found.push_back(message);
+        if (message.value("type", std::string()) == type) found.push_back(message);
     return found;
 }
 

@@ -38,18 +38,18 @@ public:
         bits.Put(0xE4, 8);
         bits.Put(channels_ == 1 ? 0xC0 : 0x00, 8);
         // Side information.
-        bits.Put(0, 9);                      // main_data_begin: no reservoir
-        bits.Put(0, channels_ == 1 ? 5 : 3); // private bits
-        bits.Put(0, 4 * channels_);          // scfsi
+        bits.Put(0, 9);                       // main_data_begin: no reservoir
+        bits.Put(0, channels_ == 1 ? 5 : 3);  // private bits
+        bits.Put(0, 4 * channels_);           // scfsi
         for (const auto& part : parts) {
             bits.Put(static_cast<uint32_t>(part.size()), 12);  // part2_3_length
-            bits.Put(0, 9);                                     // big_values
-            bits.Put(static_cast<uint32_t>(gain_), 8);          // global_gain
-            bits.Put(0, 4);                                     // scalefac_compress: no scale factors
-            bits.Put(0, 1);                                     // long blocks
-            bits.Put(0, 15 + 7);                                // table_select, region counts
-            bits.Put(0, 2);                                     // preflag, scalefac_scale
-            bits.Put(1, 1);                                     // count1 table B
+            bits.Put(0, 9);                                    // big_values
+            bits.Put(static_cast<uint32_t>(gain_), 8);         // global_gain
+            bits.Put(0, 4);                                    // scalefac_compress: no scale factors
+            bits.Put(0, 1);                                    // long blocks
+            bits.Put(0, 15 + 7);                               // table_select, region counts
+            bits.Put(0, 2);                                    // preflag, scalefac_scale
+            bits.Put(1, 1);                                    // count1 table B
         }
         for (const auto& part : parts) {
             for (bool bit : part) bits.Put(bit ? 1 : 0, 1);
@@ -105,4 +105,4 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-} // namespace raredazo::test
+}  // namespace raredazo::test

@@ -25,14 +25,10 @@ struct NamLayerArraySpec {
 };
 
 inline nlohmann::json NamLayerArrayConfig(const NamLayerArraySpec& spec) {
-    return {{"input_size", spec.inputSize},
-            {"condition_size", spec.conditionSize},
-            {"channels", spec.channels},
-            {"head_size", spec.headSize},
-            {"kernel_size", spec.kernelSize},
-            {"dilations", spec.dilations},
-            {"activation", "Tanh"},
-            {"gated", false},
+    return {{"input_size", spec.inputSize},   {"condition_size", spec.conditionSize},
+            {"channels", spec.channels},      {"head_size", spec.headSize},
+            {"kernel_size", spec.kernelSize}, {"dilations", spec.dilations},
+            {"activation", "Tanh"},           {"gated", false},
             {"head_bias", spec.headBias}};
 }
 
@@ -93,7 +89,8 @@ inline nlohmann::json MakeStandardWaveNetModel(std::uint32_t seed = 1) {
 // biased kernel-16 head to one output.
 inline nlohmann::json MakeA2WaveNetConfig(int n) {
     const std::vector<int> kernels{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
-    const std::vector<int> dilations{1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239};
+    const std::vector<int> dilations{1,   3,   7, 17, 41, 101, 239, 1,  3,  7,   17, 41,
+                                     101, 239, 1, 13, 1,  3,   7,   17, 41, 101, 239};
     nlohmann::json activations = nlohmann::json::array();
     nlohmann::json gating = nlohmann::json::array();
     for (std::size_t i = 0; i < kernels.size(); ++i) {
@@ -151,6 +148,8 @@ inline nlohmann::json MakeLinearModel(const std::vector<float>& impulse, double 
 }
 
 // The same model as .nam file text.
-inline std::string MakeStandardWaveNetModelText(std::uint32_t seed = 1) { return MakeStandardWaveNetModel(seed).dump(); }
+inline std::string MakeStandardWaveNetModelText(std::uint32_t seed = 1) {
+    return MakeStandardWaveNetModel(seed).dump();
+}
 
 }  // namespace raredazo::test

@@ -16,15 +16,13 @@ namespace raredazo::test {
 // their own tasks, as the audio entry has them wait a share of the block.
 class PoolTaskStall {
 public:
-    PoolTaskStall()
-    {
+    PoolTaskStall() {
         Flags().stalled = false;
         Flags().release = false;
         rtparallel::RealtimeTaskPool::SetTaskHookForTesting(&Hook);
         rtparallel::RealtimeTaskPool::SetPatience(std::chrono::milliseconds(1));
     }
-    ~PoolTaskStall()
-    {
+    ~PoolTaskStall() {
         Release();
         rtparallel::RealtimeTaskPool::WaitForLateTasks();
         rtparallel::RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
@@ -41,27 +39,22 @@ private:
         std::atomic<bool> stalled{false};
         std::atomic<bool> release{false};
     };
-    static State& Flags()
-    {
+    static State& Flags() {
         static State state;
         return state;
     }
-    static void Hook(bool onWorker)
-    {
+    static void Hook(bool onWorker) {
         QM_RTSAN_ALLOW("test: a task held on its worker, and a caller waiting for that");
         if (onWorker) {
             bool expected = false;
-            if (!Flags().stalled.compare_exchange_strong(expected, true))
-                return;
+            if (!Flags().stalled.compare_exchange_strong(expected, true)) return;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!Flags().release.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
+            while (!Flags().release.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         } else {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            while (!Flags().stalled.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
+            while (!Flags().stalled.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         }
     }
 };
 
-} // namespace raredazo::test
+}  // namespace raredazo::test

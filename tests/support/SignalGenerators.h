@@ -32,7 +32,7 @@ std::vector<T> ToneBurst(double frequency, double sampleRate, size_t frames, dou
     std::vector<T> out = Sine<T>(frequency, sampleRate, frames, amplitude);
     for (size_t i = 0; i < frames; ++i) {
         const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                                    static_cast<double>(frames > 1 ? frames - 1 : 1));
+                                                   static_cast<double>(frames > 1 ? frames - 1 : 1));
         out[i] = static_cast<T>(out[i] * window);
     }
     return out;
@@ -62,12 +62,10 @@ std::vector<T> PluckedStrings(const std::vector<double>& frequencies, double sam
         }
     }
     double peak = 0.0;
-    for (const double v : sum)
-        peak = std::max(peak, std::abs(v));
+    for (const double v : sum) peak = std::max(peak, std::abs(v));
     std::vector<T> out(frames);
-    for (size_t i = 0; i < frames; ++i)
-        out[i] = static_cast<T>(peak > 0.0 ? sum[i] * amplitude / peak : 0.0);
+    for (size_t i = 0; i < frames; ++i) out[i] = static_cast<T>(peak > 0.0 ? sum[i] * amplitude / peak : 0.0);
     return out;
 }
 
-} // namespace raredazo::test
+}  // namespace raredazo::test

@@ -49,8 +49,7 @@ inline std::string GuestWat(const GuestSpec& g) {
     wat += "  (import \"host\" \"read_resource_byte\" (func $read_resource_byte (param i32 i32) (result i32)))\n";
     wat += g.imports + "\n" + g.memory + "\n";
     wat += "  (func (export \"" + p + "prepare\") (param f32 i32 i32) (result i32) " + g.prepare + ")\n";
-    if (g.withReset)
-        wat += "  (func (export \"" + p + "reset\") " + g.reset + ")\n";
+    if (g.withReset) wat += "  (func (export \"" + p + "reset\") " + g.reset + ")\n";
     wat += "  (func (export \"" + p + "process\") (param f32 f32) (result f32 f32) " + g.process + ")\n";
     if (!g.latency.empty())
         wat += "  (func (export \"" + p + "get_latency_samples\") (result i32) " + g.latency + ")\n";
@@ -67,8 +66,7 @@ inline std::string GuestWat(const GuestSpec& g) {
 inline std::vector<std::uint8_t> Assemble(std::string_view wat) {
     std::string error;
     auto bytes = wasm::AssembleWat(wat, &error);
-    if (!bytes)
-        throw std::runtime_error("WAT did not assemble: " + error + "\n" + std::string(wat));
+    if (!bytes) throw std::runtime_error("WAT did not assemble: " + error + "\n" + std::string(wat));
     return *bytes;
 }
 

@@ -22,12 +22,15 @@ CustomEffectLibraryEntry Minimal(const std::string& id, const std::string& name 
     return e;
 }
 
-json MinimalJson(const std::string& id) { return SerializeCustomEffectLibraryEntry(Minimal(id)); }
+json MinimalJson(const std::string& id) {
+    return SerializeCustomEffectLibraryEntry(Minimal(id));
+}
 
 TEST(CustomEffectEntry, WritesRequiredKeysAlwaysAndOthersWhenSet) {
     CustomEffectLibraryEntry e = Minimal("a");
-    EXPECT_EQ(SerializeCustomEffectLibraryEntry(e),
-              json::parse(R"({"id":"a","name":"Fuzz","category":"","baseEffectType":"b96693c3-b1f4-44f8-99b4-016620f89d95",
+    EXPECT_EQ(
+        SerializeCustomEffectLibraryEntry(e),
+        json::parse(R"({"id":"a","name":"Fuzz","category":"","baseEffectType":"b96693c3-b1f4-44f8-99b4-016620f89d95",
                               "moduleResourceType":"wasm","moduleResourceId":"mod-a"})"));
     for (const json& summary : {json::object(), json::array({1}), json(3)}) {
         e.descriptorSummary = summary;

@@ -78,8 +78,8 @@ protected:
 
     static GuestSpec DriveGuest(const std::string& extraDescriptor = "") {
         GuestSpec g;
-        g.descriptor = "effect.name=Warm\neffect.category=drive\nparam.0.id=drive\nparam.0.default=0.5\n" +
-                       extraDescriptor;
+        g.descriptor =
+            "effect.name=Warm\neffect.category=drive\nparam.0.id=drive\nparam.0.default=0.5\n" + extraDescriptor;
         return g;
     }
 
@@ -97,7 +97,10 @@ protected:
     }
 
     json EntryJson(const std::string& id, const std::string& moduleId = "mod") {
-        return {{"id", id}, {"name", "Fuzz " + id}, {"baseEffectType", "wasm_host"}, {"moduleResourceType", "wasm"},
+        return {{"id", id},
+                {"name", "Fuzz " + id},
+                {"baseEffectType", "wasm_host"},
+                {"moduleResourceType", "wasm"},
                 {"moduleResourceId", moduleId}};
     }
 
@@ -177,7 +180,8 @@ TEST_F(CustomEffectRequests, RefreshFollowsTheModuleAndLeavesWhatTheUserSet) {
     GraphNode node = WasmNodeWithFile(drive);
     node.params = {{"param1", 0.3}, {"mix", 0.8}};
     c.RefreshWasmNodeDescriptor(node);
-    EXPECT_EQ(node.params, (std::map<std::string, double>{{"param1", 0.3}, {"mix", 0.8}, {"drive", 0.3}, {"tone", 0.1}}));
+    EXPECT_EQ(node.params,
+              (std::map<std::string, double>{{"param1", 0.3}, {"mix", 0.8}, {"drive", 0.3}, {"tone", 0.1}}));
     EXPECT_EQ(node.label, "Warm");
     EXPECT_EQ(node.category, "drive");
     ASSERT_TRUE(node.config.contains("wasmGuestDescriptor"));
@@ -249,16 +253,17 @@ TEST_F(CustomEffectRequests, SavingTheNodeTakesEachFieldFromTheFirstSourceThatHa
     Send({{"type", "saveCurrentCustomEffect"}, {"nodeId", "fx"}});
     Fx().resources = {Ref("wasm", "", home.Path() / "nowhere.wasm")};
     Send({{"type", "saveCurrentCustomEffect"}, {"nodeId", "fx"}});
-    EXPECT_EQ(Errors(), (std::vector<std::string>{
-                            "Custom Effect save failed / Missing node id",
-                            "Custom Effect save failed / Selected node was not found",
-                            "Custom Effect save failed / Selected node is not a Custom Effect",
-                            "Custom Effect save failed / Missing entry payload",
-                            "Custom Effect save failed / Select a WASM module before saving this Custom Effect",
-                            "Custom Effect save failed / The selected node is missing a WASM module resource",
-                            "Custom Effect save failed / Embedded module resources are not supported by this save flow yet",
-                            "Custom Effect save failed / Selected file does not exist",
-                        }));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{
+                  "Custom Effect save failed / Missing node id",
+                  "Custom Effect save failed / Selected node was not found",
+                  "Custom Effect save failed / Selected node is not a Custom Effect",
+                  "Custom Effect save failed / Missing entry payload",
+                  "Custom Effect save failed / Select a WASM module before saving this Custom Effect",
+                  "Custom Effect save failed / The selected node is missing a WASM module resource",
+                  "Custom Effect save failed / Embedded module resources are not supported by this save flow yet",
+                  "Custom Effect save failed / Selected file does not exist",
+              }));
     EXPECT_TRUE(c.customEffectLibrary.Entries().empty());
     EXPECT_EQ(CountSent("state"), 0);
 
@@ -284,17 +289,21 @@ TEST_F(CustomEffectRequests, SavingTheNodeTakesEachFieldFromTheFirstSourceThatHa
     EXPECT_FALSE(Fx().config.contains("customEffectId"));
     const auto saved = SentOfType("customEffectSaved");
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0], (json{{"type", "customEffectSaved"}, {"id", "plain"}, {"name", "plain"},
-                              {"applyToNode", false}, {"nodeId", "fx"}}));
+    EXPECT_EQ(saved[0], (json{{"type", "customEffectSaved"},
+                              {"id", "plain"},
+                              {"name", "plain"},
+                              {"applyToNode", false},
+                              {"nodeId", "fx"}}));
 
     // No usable name: "custom-effect", then "-2", "-3".
     AddModuleResource("described", Module("described.wasm", DriveGuest("effect.description=From the module\n")));
     Fx().resources = {Ref("wasm", "described")};
     for (int i = 0; i < 3; ++i)
-        Send({{"type", "saveCurrentCustomEffect"}, {"nodeId", "fx"}, {"entry", {{"name", i == 0 ? "Custom Effect" : "???"}}}});
+        Send({{"type", "saveCurrentCustomEffect"},
+              {"nodeId", "fx"},
+              {"entry", {{"name", i == 0 ? "Custom Effect" : "???"}}}});
     std::vector<std::string> ids;
-    for (const auto& e : c.customEffectLibrary.Entries())
-        ids.push_back(e.id);
+    for (const auto& e : c.customEffectLibrary.Entries()) ids.push_back(e.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"plain", "custom-effect", "custom-effect-2", "custom-effect-3"}));
     const CustomEffectLibraryEntry& described = c.customEffectLibrary.Entries()[1];
     EXPECT_EQ(described.description, "From the module");
@@ -384,8 +393,8 @@ TEST_F(CustomEffectRequests, ImportStoresTheModuleArtifactsAndEntry) {
     module["manifest"]["validation"] = {{"ok", true}};
     module["fileName"] = "second.wasm";
     Send({{"type", "importGeneratedCustomEffect"}, {"nodeId", "fx"}, {"module", module}});
-    const LibraryResource third = *c.resourceLibrary.LookupResource(
-        "wasm", c.customEffectLibrary.GetEntry(gen.id)->moduleResourceId);
+    const LibraryResource third =
+        *c.resourceLibrary.LookupResource("wasm", c.customEffectLibrary.GetEntry(gen.id)->moduleResourceId);
     EXPECT_EQ(json::parse(ReadText(third.metadata.at("customEffectValidationPath"))), (json{{"ok", true}}));
     EXPECT_NE(third.metadata.at("customEffectManifestPath"), genResource.metadata.at("customEffectManifestPath"))
         << "another module file, another artifact folder";
@@ -396,8 +405,7 @@ TEST_F(CustomEffectRequests, ExportWritesTheDecodedBundleWhereTheDialogSays) {
     Send({{"type", "exportGeneratedCustomEffectBundle"}});
     EXPECT_TRUE(host.dialogs.empty());
     const fs::path target = home.Path() / "bundle.zip";
-    host.dialogAnswers = {BrowseFileResult{false, {}}, BrowseFileResult{true, target},
-                          BrowseFileResult{true, target}};
+    host.dialogAnswers = {BrowseFileResult{false, {}}, BrowseFileResult{true, target}, BrowseFileResult{true, target}};
     const std::string data = util::EncodeBase64({'P', 'K', 3, 4, 0, 1});
     Send({{"type", "exportGeneratedCustomEffectBundle"}, {"data", data}});
     Send({{"type", "exportGeneratedCustomEffectBundle"}, {"data", "***"}});
@@ -408,8 +416,7 @@ TEST_F(CustomEffectRequests, ExportWritesTheDecodedBundleWhereTheDialogSays) {
     EXPECT_EQ(host.dialogs[0].title, "Download Custom Effect Bundle");
     EXPECT_EQ(host.dialogs[0].type, BrowseFileType::PresetArchive);
     std::vector<std::string> messages;
-    for (const json& m : SentOfType("generatedCustomEffectBundleExportFailed"))
-        messages.push_back(m["message"]);
+    for (const json& m : SentOfType("generatedCustomEffectBundleExportFailed")) messages.push_back(m["message"]);
     EXPECT_EQ(messages, (std::vector<std::string>{"Missing export data", "Export cancelled", "Invalid export data"}));
     const auto saved = SentOfType("generatedCustomEffectBundleExportSaved");
     ASSERT_EQ(saved.size(), 1u);
@@ -428,8 +435,7 @@ TEST_F(CustomEffectRequests, RoundTripThroughPlayingStoreAndAnotherInstance) {
         float* out[2] = {outL.data(), outR.data()};
         float last = 0.0f;
         for (int block = 0; block < 40; ++block)
-            if (c.ProcessAudio(in, out, 128))
-                last = outL[127];
+            if (c.ProcessAudio(in, out, 128)) last = outL[127];
         return last;
     };
     const float before = level();
@@ -476,7 +482,8 @@ TEST_F(CustomEffectRequests, RoundTripThroughPlayingStoreAndAnotherInstance) {
     const std::uint64_t version = c.ReadSharedSyncVersion();
     host.ClearSent();
     Send({{"type", "saveCustomEffectEntry"}, {"entry", EntryJson("kept")}});
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"Custom Effect save failed / Could not write the custom effect library"}));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"Custom Effect save failed / Could not write the custom effect library"}));
     EXPECT_EQ(c.ReadSharedSyncVersion(), version);
     EXPECT_NE(c.customEffectLibrary.GetEntry("kept"), nullptr) << "memory keeps the change for the next save";
 }

@@ -28,9 +28,8 @@ using test::GuestSpec;
 class WasmEffectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("qm-wasm-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("qm-wasm-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -297,8 +296,7 @@ TEST_F(WasmEffectTest, DescriptorRangeAndLineFailures) {
 
 std::vector<WasmMetadataEntry> Entries(std::initializer_list<std::pair<const char*, const char*>> list) {
     std::vector<WasmMetadataEntry> entries;
-    for (const auto& [k, v] : list)
-        entries.push_back({k, v});
+    for (const auto& [k, v] : list) entries.push_back({k, v});
     return entries;
 }
 
@@ -313,7 +311,8 @@ TEST(WasmDescriptor, EntriesBuildOrFailWithTheirTexts) {
         {"slot -1 wraps", Entries({{"param.0.id", "x"}, {"param.0.slot", "-1"}}),
          "WASM descriptor param.0 declares slot outside the supported 0..7 range."},
         {"missing id", Entries({{"param.2.name", "x"}}), "WASM descriptor param.2 is missing required 'id'."},
-        {"two on slot 1", Entries({{"param.0.id", "a"}, {"param.0.slot", "1"}, {"param.1.id", "b"}, {"param.1.slot", "1"}}),
+        {"two on slot 1",
+         Entries({{"param.0.id", "a"}, {"param.0.slot", "1"}, {"param.1.id", "b"}, {"param.1.slot", "1"}}),
          "WASM descriptor declares multiple parameters for guest slot 1."},
         {"duplicate id", Entries({{"param.0.id", "a"}, {"param.1.id", "a"}}),
          "WASM descriptor declares duplicate parameter id 'a'."},
@@ -501,16 +500,13 @@ TEST_F(WasmEffectTest, LoadedGuestsProcessWithoutHeapOperations) {
                 inL[i] = noise(random);
                 inR[i] = noise(random);
             }
-            if (block == 5)
-                inL[3] = std::numeric_limits<float>::quiet_NaN();
+            if (block == 5) inL[3] = std::numeric_limits<float>::quiet_NaN();
             test::AllocationGuard guard;
             node.Process(in, out, 64);
-            if (block % 7 == 0)
-                node.Reset();
+            if (block % 7 == 0) node.Reset();
             EXPECT_EQ(guard.HeapOperations(), 0u) << name << " block " << block;
             if (block > 5) {
-                for (int i = 0; i < 64; ++i)
-                    ASSERT_TRUE(std::isfinite(outL[i])) << name << " block " << block;
+                for (int i = 0; i < 64; ++i) ASSERT_TRUE(std::isfinite(outL[i])) << name << " block " << block;
             }
         }
         EXPECT_EQ(node.GetConfig("lastError"), "") << name;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
 #include <algorithm>
 #include <cmath>
-#include <xmmintrin.h>
 #include <complex>
 #include <limits>
 #include <memory>
@@ -31,7 +31,9 @@ double Magnitude(const BiquadCoefficients& k, double frequency, double rate) {
     return std::abs((k.b0 + k.b1 * z + k.b2 * z * z) / (1.0 + k.a1 * z + k.a2 * z * z));
 }
 
-double Db(double ratio) { return 20.0 * std::log10(ratio); }
+double Db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
 
 TEST(BuiltinAmpVoicing, TanhAgreesWithTheLibraryToFloatPrecision) {
     float worst = 0.0f;
@@ -62,7 +64,8 @@ TEST(BuiltinAmpVoicing, KneeBlendCurves) {
     const KneeBlend mixed{0.3f, 0.5f, 0.2f};
     for (float x : {-2.0f, -0.4f, 0.0f, 0.15f, 1.2f}) {
         const double h = 1e-3;
-        const double numeric = (mixed.Shape(x + static_cast<float>(h)) - mixed.Shape(x - static_cast<float>(h))) / (2 * h);
+        const double numeric =
+            (mixed.Shape(x + static_cast<float>(h)) - mixed.Shape(x - static_cast<float>(h))) / (2 * h);
         EXPECT_NEAR(mixed.Slope(x), numeric, 2e-3) << x;
     }
 }
@@ -109,7 +112,8 @@ TEST(BuiltinAmpVoicing, FilterDesignsHaveTheirGains) {
     const double r = 192000.0;
     // Defaults: bass, middle, treble and presence flat; contour -2.4 dB at 600 Hz.
     for (int i : {kBassShelf, kMiddlePeak, kTrebleShelf, kPresencePeak, kVoicingPeak}) {
-        for (double f : {50.0, 700.0, 5000.0}) EXPECT_NEAR(Magnitude(amp.State().biquads[i].target, f, r), 1.0, 1e-9) << i;
+        for (double f : {50.0, 700.0, 5000.0})
+            EXPECT_NEAR(Magnitude(amp.State().biquads[i].target, f, r), 1.0, 1e-9) << i;
     }
     EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kContourPeak].target, 600.0, r)), -2.4, 1e-9);
     amp.SetParam("bass", 1.0);
@@ -141,9 +145,9 @@ TEST(BuiltinAmpParams, SetParamStoresAndClamps) {
         const char* key;
         double value;
         double stored;
-    } cases[] = {{"stageCount", 2.5, 3}, {"stageCount", 0, 1},   {"stageCount", 7, 4}, {"voice", 0.49, 0},
-                 {"voice", 0.5, 1},      {"bright", 0.7, 1},     {"output", 40, 24},   {"bias", -3, -1},
-                 {"stage3Gain", 6, 6}};
+    } cases[] = {{"stageCount", 2.5, 3}, {"stageCount", 0, 1}, {"stageCount", 7, 4},
+                 {"voice", 0.49, 0},     {"voice", 0.5, 1},    {"bright", 0.7, 1},
+                 {"output", 40, 24},     {"bias", -3, -1},     {"stage3Gain", 6, 6}};
     for (const auto& c : cases) {
         amp.SetParam(c.key, c.value);
         EXPECT_EQ(amp.GetParam(c.key), c.stored) << c.key << " " << c.value;
@@ -172,8 +176,8 @@ TEST(BuiltinAmpRender, OversamplingAndLatencyByRate) {
         double rate;
         int factor;
         int latency;
-    } cases[] = {{44100, 4, 48}, {48000, 4, 48}, {88199, 4, 48}, {88200, 2, 32},   {96000, 2, 32},
-                 {176399, 2, 32}, {176400, 1, 0}, {192000, 1, 0}};
+    } cases[] = {{44100, 4, 48}, {48000, 4, 48},  {88199, 4, 48}, {88200, 2, 32},
+                 {96000, 2, 32}, {176399, 2, 32}, {176400, 1, 0}, {192000, 1, 0}};
     for (const auto& c : cases) {
         BuiltinAmpEffect amp;
         amp.Prepare(c.rate, 128);

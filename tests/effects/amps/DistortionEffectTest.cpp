@@ -63,11 +63,11 @@ TEST(DistortionDesign, RatWorkedValues) {
 TEST(DistortionDesign, TightToneClippingAndVoicings) {
     auto v = kDefaults;
     v[3] = 0.0;
-    EXPECT_NEAR(DesignFor(v).gainLeg1Coefficient,
-                OnePoleCoefficient(0.25 / (2 * std::numbers::pi * 2.2e-6 * 47), kFo), 1e-12);
+    EXPECT_NEAR(DesignFor(v).gainLeg1Coefficient, OnePoleCoefficient(0.25 / (2 * std::numbers::pi * 2.2e-6 * 47), kFo),
+                1e-12);
     v[3] = 1.0;
-    EXPECT_NEAR(DesignFor(v).gainLeg1Coefficient,
-                OnePoleCoefficient(4.0 / (2 * std::numbers::pi * 2.2e-6 * 47), kFo), 1e-12);
+    EXPECT_NEAR(DesignFor(v).gainLeg1Coefficient, OnePoleCoefficient(4.0 / (2 * std::numbers::pi * 2.2e-6 * 47), kFo),
+                1e-12);
 
     // RAT tone 0 / 0.5 / 1: about 475 Hz, 1820 Hz and 0.45 fs.
     auto tone = kDefaults;
@@ -147,7 +147,8 @@ TEST(DistortionEffect, EqualiserShapesTheOutput) {
     const biquad::Coeffs shelf = biquad::HighShelf(5000.0, 0.7071067811865476, 12.0, 48000.0);
     const double w = 2.0 * std::numbers::pi * 8000.0 / 48000.0;
     const std::complex<double> z = std::polar(1.0, -w);
-    const double expected = std::abs((shelf.b0 + shelf.b1 * z + shelf.b2 * z * z) / (1.0 + shelf.a1 * z + shelf.a2 * z * z));
+    const double expected =
+        std::abs((shelf.b0 + shelf.b1 * z + shelf.b2 * z * z) / (1.0 + shelf.a1 * z + shelf.a2 * z * z));
     EXPECT_NEAR(render(12.0) / render(0.0), expected, 0.01 * expected);
 }
 
@@ -249,14 +250,13 @@ TEST(DistortionCircuit, BatchedCircuitMatchesTheScalarCircuit) {
                         kernel.Store(fast[1], 1);
                         for (int lane = 0; lane < 2; ++lane) {
                             for (int i = 0; i < 128; ++i) {
-                                const double expected =
-                                    Traits::Circuit(c, slow[lane], in[lane][i]);
+                                const double expected = Traits::Circuit(c, slow[lane], in[lane][i]);
                                 largest = std::max(largest, std::fabs(buffer[i][lane] - expected));
                             }
                         }
                     }
-                    EXPECT_LT(largest, 1e-8) << "model " << model << " drive " << driveValue << " clipping "
-                                             << clipping << " plain " << plainOnly;
+                    EXPECT_LT(largest, 1e-8) << "model " << model << " drive " << driveValue << " clipping " << clipping
+                                             << " plain " << plainOnly;
                 }
             }
         }

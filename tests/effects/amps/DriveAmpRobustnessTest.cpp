@@ -28,12 +28,23 @@ std::vector<float> Signal(int kind, int n, std::mt19937& rng) {
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     for (int i = 0; i < n; ++i) {
         switch (kind) {
-            case 1: x[i] = noise(rng); break;                                              // full-scale noise
-            case 2: x[i] = 1.0f; break;                                                    // DC
-            case 3: x[i] = i == 0 ? 1.0f : 0.0f; break;                                    // impulse
-            case 4: x[i] = 1e-30f * std::pow(0.9f, static_cast<float>(i)); break;         // denormal decay
-            case 5: x[i] = i % 7 == 0 ? kNaNf : (i % 11 == 0 ? -kInff : noise(rng)); break;  // poisoned
-            default: break;                                                                // silence
+            case 1:
+                x[i] = noise(rng);
+                break;  // full-scale noise
+            case 2:
+                x[i] = 1.0f;
+                break;  // DC
+            case 3:
+                x[i] = i == 0 ? 1.0f : 0.0f;
+                break;  // impulse
+            case 4:
+                x[i] = 1e-30f * std::pow(0.9f, static_cast<float>(i));
+                break;  // denormal decay
+            case 5:
+                x[i] = i % 7 == 0 ? kNaNf : (i % 11 == 0 ? -kInff : noise(rng));
+                break;  // poisoned
+            default:
+                break;  // silence
         }
     }
     return x;

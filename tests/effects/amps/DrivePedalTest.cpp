@@ -109,7 +109,7 @@ TEST(DrivePedalFrame, OversamplingFactorByRate) {
     const struct {
         double rate;
         int stages;
-    } cases[] = {{44100, 3}, {48000, 3}, {59999, 3}, {60000, 2}, {88200, 2},
+    } cases[] = {{44100, 3}, {48000, 3},  {59999, 3},  {60000, 2},  {88200, 2},
                  {96000, 2}, {119999, 2}, {120000, 1}, {176400, 1}, {192000, 1}};
     for (const auto& c : cases) {
         OverdriveEffect pedal;
@@ -148,7 +148,7 @@ TEST(DrivePedalFrame, SetParamClampsStepsAndIgnoresBadInput) {
         const char* key;
         double value;
         double stored;
-    } cases[] = {{"model", 2.5, 3.0}, {"model", -1.0, 0.0}, {"model", 9.0, 6.0}, {"clipping", 3.4, 3.0},
+    } cases[] = {{"model", 2.5, 3.0}, {"model", -1.0, 0.0},    {"model", 9.0, 6.0}, {"clipping", 3.4, 3.0},
                  {"drive", 1.5, 1.0}, {"level", -30.0, -24.0}, {"mix", 0.25, 0.25}};
     for (const auto& c : cases) {
         pedal.SetParam(c.key, c.value);
@@ -561,7 +561,8 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
         unsigned seed = 1;
         for (int model = 0; model < 7; ++model) {
             for (int clipping : {0, 4, 6}) {
-                const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
+                const Scenario s{rates[(model + clipping) % 3],
+                                 model % 3 == 2,
                                  {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
                                  {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
                 const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits>(s, seed++);
@@ -571,17 +572,18 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
         for (int model = 0; model < 4; ++model) {
             for (int clipping : {0, 2, 4, 6}) {
                 const Scenario s{
-                    rates[(model + clipping) % 3], model == 1,
+                    rates[(model + clipping) % 3],
+                    model == 1,
                     {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
                     {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
                 const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits>(s, seed++);
-                EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " copy "
-                                         << name;
+                EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " copy " << name;
             }
         }
         for (int model = 0; model < 5; ++model) {
             for (double bias : {0.2, 0.5, 0.9}) {
-                const Scenario s{rates[model % 3], model == 3,
+                const Scenario s{rates[model % 3],
+                                 model == 3,
                                  {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
                                  {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
                 const double d = LargestDifferenceFromReference<FuzzEffect, fuzz::Traits>(s, seed++);
@@ -781,7 +783,8 @@ TEST(AdaaClipper2, BatchRunMatchesSteps) {
     std::uniform_real_distribution<double> value(-6.0, 6.0);
     for (const ClipShape& shape : shapes) {
         for (const bool limited : {false, true}) {
-            const ClipKernel2 kernel = limited ? ClipKernel2(LimitedClipShape(shape, 2.5, 3.0, 0.8)) : ClipKernel2(shape);
+            const ClipKernel2 kernel =
+                limited ? ClipKernel2(LimitedClipShape(shape, 2.5, 3.0, 0.8)) : ClipKernel2(shape);
             AdaaClipper2 batch;
             AdaaClipper2 steps;
             for (int round = 0; round < 20; ++round) {

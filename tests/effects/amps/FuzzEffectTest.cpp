@@ -254,8 +254,8 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
 // below[i] tells whether the scalar circuit's second clipper had its input and
 // previous input below knee on both channels at value i.
 double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelState, 2>& fast,
-                     std::array<Traits::ChannelState, 2>& slow, int n, int& t, double knee,
-                     double (&previous)[2], std::vector<bool>& below) {
+                     std::array<Traits::ChannelState, 2>& slow, int n, int& t, double knee, double (&previous)[2],
+                     std::vector<bool>& below) {
     std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i, ++t) {
         buffer[i] = drive::Double2{0.8 * std::sin(0.021 * t), 0.8 * std::sin(0.027 * t + 1.0)};

@@ -96,7 +96,6 @@ TEST(HalfbandOversampler, ResetClearsMemoryButKeepsTheDesign) {
     EXPECT_EQ(os.StageCount(), 2);
 }
 
-
 // ---- the two-channel batch forms against a textbook cascade ----------------
 
 // The cascade written out plainly in long double: every section the direct

@@ -50,8 +50,8 @@ AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude
 void ExpectAliasFloorsBelow60Db(EffectProcessor& pedal, const std::string& name, double fs) {
     const AliasReading full = AliasFloorWithLimiterIdle(pedal, 1.0, fs);
     const AliasReading nominal = AliasFloorWithLimiterIdle(pedal, 0.125, fs);
-    std::cout << "[aliasing] " << name << " at " << fs << " Hz: " << full.floorDb << " dB (full scale, level " << full.levelDb
-              << " dB), " << nominal.floorDb << " dB (-18 dBFS, level " << nominal.levelDb << " dB)\n";
+    std::cout << "[aliasing] " << name << " at " << fs << " Hz: " << full.floorDb << " dB (full scale, level "
+              << full.levelDb << " dB), " << nominal.floorDb << " dB (-18 dBFS, level " << nominal.levelDb << " dB)\n";
     EXPECT_LT(full.floorDb, -60.0) << name << " at " << fs << " Hz";
     EXPECT_LT(nominal.floorDb, -60.0) << name << " at " << fs << " Hz";
 }

@@ -23,7 +23,9 @@ inline std::vector<RenderCopy> Copies() {
     return copies;
 }
 
-inline const char* CopyName(RenderCopy copy) { return copy == RenderCopy::kPlain ? "plain" : "AVX2/FMA"; }
+inline const char* CopyName(RenderCopy copy) {
+    return copy == RenderCopy::kPlain ? "plain" : "AVX2/FMA";
+}
 
 // Holds the render to one copy while it lives.
 struct RenderCopyOnly {
@@ -84,8 +86,7 @@ namespace raredazo::test {
 // fundamental, in dB. Every harmonic of 5 kHz and every alias of one lies on
 // a multiple of 100 Hz at 44.1 kHz and of 1 kHz at 48 and 96 kHz, so the
 // window of a tenth of a second (10 Hz bins) holds them without leakage.
-double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0,
-                             double fs = 48000.0);
+double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0, double fs = 48000.0);
 
 // The pedals' output limiter runs at the base rate: a boost that drives the
 // output over full scale is shaped there, after the oversampled circuit. The

@@ -22,7 +22,9 @@ inline double ToneAmplitude(const std::vector<float>& x, double frequency, doubl
     return 2.0 * std::hypot(re, im) / static_cast<double>(x.size());
 }
 
-inline double ToDb(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-30)); }
+inline double ToDb(double ratio) {
+    return 20.0 * std::log10(std::max(ratio, 1e-30));
+}
 
 // Largest component on the DFT bins strictly between 0 Hz and `limitHz`, in dB
 // relative to the component at `fundamentalHz`. x must hold whole periods of

@@ -54,8 +54,14 @@ private:
 // A standard 16-byte "fmt " chunk.
 inline Bytes FmtChunk(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
     Bytes b;
-    b.Tag("fmt ").U32(16).U16(format).U16(channels).U32(rate).U32(rate * channels * bits / 8)
-        .U16(static_cast<std::uint16_t>(channels * bits / 8)).U16(bits);
+    b.Tag("fmt ")
+        .U32(16)
+        .U16(format)
+        .U16(channels)
+        .U32(rate)
+        .U32(rate * channels * bits / 8)
+        .U16(static_cast<std::uint16_t>(channels * bits / 8))
+        .U16(bits);
     return b;
 }
 

@@ -45,11 +45,10 @@ TEST(ImpulseResampler, MatchesTheKernelDefinition) {
         std::size_t taps, expectedLength;
     };
     const std::vector<Case> cases = {
-        {44100, 48000, 1000, 1089},    // 160 per-phase kernels
-        {96000, 48000, 1001, 501},     // one kernel, cut-off at a quarter of the input rate
-        {44100, 96001, 300, 654},      // ratio too fine for phases: a kernel per output
-        {44100, 48000.5, 300, 327},
-        {48000, 48002, 500, 501},
+        {44100, 48000, 1000, 1089},  // 160 per-phase kernels
+        {96000, 48000, 1001, 501},   // one kernel, cut-off at a quarter of the input rate
+        {44100, 96001, 300, 654},    // ratio too fine for phases: a kernel per output
+        {44100, 48000.5, 300, 327}, {48000, 48002, 500, 501},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
@@ -80,9 +79,9 @@ TEST(ImpulseResampler, LeavesImpulseAloneForEqualOrInvalidRates) {
     const std::vector<float> original = test::DecayingNoise(100, 2);
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<std::pair<double, double>> rates = {
-        {48000, 48000}, {48000, 48000.5}, {48000, 48001}, {0, 48000}, {-44100, 48000},
-        {48000, inf},   {nan, 48000},     {48000, 0}};
+    const std::vector<std::pair<double, double>> rates = {{48000, 48000}, {48000, 48000.5}, {48000, 48001},
+                                                          {0, 48000},     {-44100, 48000},  {48000, inf},
+                                                          {nan, 48000},   {48000, 0}};
     for (const auto& [from, to] : rates) {
         auto impulse = original;
         EXPECT_TRUE(ResampleImpulseForConvolution(impulse, from, to)) << from << " " << to;

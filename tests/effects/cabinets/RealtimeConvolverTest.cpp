@@ -90,12 +90,20 @@ struct ConvolutionCase {
 
 TEST(RealtimeConvolver, EqualsDirectConvolutionDelayedByItsLatency) {
     const std::vector<ConvolutionCase> cases = {
-        {1, 1, false, {1}},          {1, 128, true, {128}},          {1, 517, false, {517, 3}},
-        {65, 1, false, {1}},         {65, 128, true, {128}},         {65, 517, false, {517}},
+        {1, 1, false, {1}},
+        {1, 128, true, {128}},
+        {1, 517, false, {517, 3}},
+        {65, 1, false, {1}},
+        {65, 128, true, {128}},
+        {65, 517, false, {517}},
         {65, 128, false, {7, 300, 1}},
-        {16448, 1, true, {1}},       {16448, 128, false, {128}},     {16448, 517, true, {517}},
+        {16448, 1, true, {1}},
+        {16448, 128, false, {128}},
+        {16448, 517, true, {517}},
         {16448, 128, true, {100, 1, 999, 128}},
-        {96000, 128, true, {128}},   {96000, 517, false, {517}},     {96000, 1, true, {1}},
+        {96000, 128, true, {128}},
+        {96000, 517, false, {517}},
+        {96000, 1, true, {1}},
         {96000, 128, false, {33, 2048, 5}},
     };
     for (const auto& c : cases) {
@@ -126,16 +134,11 @@ struct ModeCase {
 
 TEST(RealtimeConvolver, ChoosesModePartitionAndLatency) {
     const std::vector<ModeCase> cases = {
-        {64, 512, false, true, false, 0, 0, 0},
-        {64, 128, true, true, false, 0, 0, 0},
-        {65, 512, false, false, false, 512, 1, 1024},
-        {1000, 100, false, false, false, 256, 4, 512},
-        {1000, 4096, false, false, false, 2048, 1, 4096},
-        {10000, 512, true, false, false, 512, 20, 1024},
-        {16447, 512, true, false, false, 512, 33, 1024},
-        {16448, 512, true, false, true, 256, 0, 0},
-        {200, 128, true, false, true, 128, 2, 0},
-        {480000, 512, true, false, true, 256, 6, 0},
+        {64, 512, false, true, false, 0, 0, 0},           {64, 128, true, true, false, 0, 0, 0},
+        {65, 512, false, false, false, 512, 1, 1024},     {1000, 100, false, false, false, 256, 4, 512},
+        {1000, 4096, false, false, false, 2048, 1, 4096}, {10000, 512, true, false, false, 512, 20, 1024},
+        {16447, 512, true, false, false, 512, 33, 1024},  {16448, 512, true, false, true, 256, 0, 0},
+        {200, 128, true, false, true, 128, 2, 0},         {480000, 512, true, false, true, 256, 6, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.taps << " taps, block " << c.hostBlock);

@@ -115,8 +115,7 @@ TEST(SimpleCab, AutoLevelMatchesTheReferenceLoudness) {
              {"bass", 0.9}, {"presence", 0.1}, {"cabinet", 4}, {"micType", 2}, {"micDistance", 0.6}}) {
         cab.SetParam(key, value);
         const Design d = simple_cab::DesignFromParams(cab.Params(), cab.GetVoicer());
-        EXPECT_NEAR(cab.LevelDb() + cab.GetVoicer().WetLoudnessDb(d), cab.GetVoicer().referenceLoudnessDb, 1e-9)
-            << key;
+        EXPECT_NEAR(cab.LevelDb() + cab.GetVoicer().WetLoudnessDb(d), cab.GetVoicer().referenceLoudnessDb, 1e-9) << key;
     }
     // A design that cancels itself is limited to +24 dB instead of +200.
     cab.SetParam("micDistance", 0);

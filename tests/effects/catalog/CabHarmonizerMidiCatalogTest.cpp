@@ -31,14 +31,13 @@ TEST(SimpleCabCatalog, PresetMakerClampsAndSnapsToTheRow) {
         double stored;
     };
     const Case cases[] = {
-        {Param::Cabinet, "cabinet", 7.0, 4.0},         // above the maximum
-        {Param::Cabinet, "cabinet", -2.0, 0.0},        // below the minimum
-        {Param::MicType, "micType", 1.6, 2.0},         // snapped to the step
-        {Param::MicType, "micType", 0.5, 1.0},         // halves round up
-        {Param::AutoLevel, "autoLevel", 0.4, 0.0},     // toggle with step 1
-        {Param::Size, "size", 0.37, 0.37},             // continuous: kept
-        {Param::Mic2Type, "mic2Type", 2.49, 2.0},
-        {Param::MicPosition, "micPosition", 1.5, 1.0},
+        {Param::Cabinet, "cabinet", 7.0, 4.0},      // above the maximum
+        {Param::Cabinet, "cabinet", -2.0, 0.0},     // below the minimum
+        {Param::MicType, "micType", 1.6, 2.0},      // snapped to the step
+        {Param::MicType, "micType", 0.5, 1.0},      // halves round up
+        {Param::AutoLevel, "autoLevel", 0.4, 0.0},  // toggle with step 1
+        {Param::Size, "size", 0.37, 0.37},          // continuous: kept
+        {Param::Mic2Type, "mic2Type", 2.49, 2.0},  {Param::MicPosition, "micPosition", 1.5, 1.0},
     };
     for (const Case& c : cases) {
         const EffectPresetDefinition preset = simple_cab::MakeFactoryPreset("p", "P", false, {{c.param, c.in}});

@@ -31,7 +31,9 @@ struct EntryExpectation {
     const char* defaultPreset;  // "" when no preset is marked default
 };
 
-inline void PrintTo(const EntryExpectation& e, std::ostream* os) { *os << e.alias; }
+inline void PrintTo(const EntryExpectation& e, std::ostream* os) {
+    *os << e.alias;
+}
 
 inline EffectTypeInfo RegisterAndFetch(void (*registerFn)(), const std::string& alias) {
     registerFn();

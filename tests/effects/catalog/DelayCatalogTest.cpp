@@ -29,14 +29,14 @@ protected:
 
 TEST_F(DelayCatalog, EntriesMatchTheTypeTable) {
     const EntryExpectation rows[] = {
-        {&RegisterDelayEffect, "delay_digital", "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", "Digital Delay",
-         "delay", true, 14, 9, "dd3"},
-        {&RegisterTapeDelayEffect, "delay_tape", "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", "Tape Echo", "delay",
-         true, 17, 5, "echoplex"},
-        {&RegisterAnalogDelayEffect, "delay_analog", "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", "Analog Delay",
-         "delay", true, 16, 5, "dm2"},
-        {&RegisterDoublerEffect, "delay_doubler", "778aaef4-40e3-4efa-8782-6a8bfa1d1661", "Doubler", "delay",
-         false, 2, 0, ""},
+        {&RegisterDelayEffect, "delay_digital", "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", "Digital Delay", "delay", true,
+         14, 9, "dd3"},
+        {&RegisterTapeDelayEffect, "delay_tape", "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", "Tape Echo", "delay", true, 17,
+         5, "echoplex"},
+        {&RegisterAnalogDelayEffect, "delay_analog", "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", "Analog Delay", "delay",
+         true, 16, 5, "dm2"},
+        {&RegisterDoublerEffect, "delay_doubler", "778aaef4-40e3-4efa-8782-6a8bfa1d1661", "Doubler", "delay", false, 2,
+         0, ""},
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
@@ -46,18 +46,18 @@ TEST_F(DelayCatalog, EntriesMatchTheTypeTable) {
 }
 
 TEST_F(DelayCatalog, ParameterOrder) {
-    EXPECT_EQ(ParamKeys(Info("delay_digital")),
-              (std::vector<std::string>{"time", "syncMode", "syncDivision", "feedback", "mix", "highCut",
-                                        "lowCut", "drive", "stereoMode", "spread", "modRate", "modDepth",
-                                        "ducking", "direction"}));
+    EXPECT_EQ(
+        ParamKeys(Info("delay_digital")),
+        (std::vector<std::string>{"time", "syncMode", "syncDivision", "feedback", "mix", "highCut", "lowCut", "drive",
+                                  "stereoMode", "spread", "modRate", "modDepth", "ducking", "direction"}));
     EXPECT_EQ(ParamKeys(Info("delay_tape")),
-              (std::vector<std::string>{"time", "syncMode", "syncDivision", "glide", "feedback", "headMode",
-                                        "wow", "flutter", "age", "saturation", "highCut", "lowCut",
-                                        "headBump", "mix", "level", "spread", "ducking"}));
+              (std::vector<std::string>{"time", "syncMode", "syncDivision", "glide", "feedback", "headMode", "wow",
+                                        "flutter", "age", "saturation", "highCut", "lowCut", "headBump", "mix", "level",
+                                        "spread", "ducking"}));
     EXPECT_EQ(ParamKeys(Info("delay_analog")),
-              (std::vector<std::string>{"time", "syncMode", "syncDivision", "glide", "feedback", "stages",
-                                        "tone", "compander", "saturation", "noise", "modRate", "modDepth",
-                                        "mix", "level", "spread", "ducking"}));
+              (std::vector<std::string>{"time", "syncMode", "syncDivision", "glide", "feedback", "stages", "tone",
+                                        "compander", "saturation", "noise", "modRate", "modDepth", "mix", "level",
+                                        "spread", "ducking"}));
     EXPECT_EQ(ParamKeys(Info("delay_doubler")), (std::vector<std::string>{"time", "mix"}));
 }
 
@@ -83,9 +83,9 @@ TEST_F(DelayCatalog, EnumLabels) {
     const EffectTypeInfo digital = Info("delay_digital");
     EXPECT_EQ(FindParam(digital, "stereoMode")->labels, (std::vector<std::string>{"Normal", "Ping-Pong"}));
     EXPECT_EQ(FindParam(digital, "direction")->labels, (std::vector<std::string>{"Forward", "Reverse"}));
-    EXPECT_EQ(FindParam(Info("delay_tape"), "headMode")->labels,
-              (std::vector<std::string>{"Head 3", "Head 2", "Head 1", "Heads 1+2", "Heads 2+3", "Heads 1+3",
-                                        "Heads 1+2+3"}));
+    EXPECT_EQ(
+        FindParam(Info("delay_tape"), "headMode")->labels,
+        (std::vector<std::string>{"Head 3", "Head 2", "Head 1", "Heads 1+2", "Heads 2+3", "Heads 1+3", "Heads 1+2+3"}));
     EXPECT_EQ(FindParam(Info("delay_analog"), "stages")->labels,
               (std::vector<std::string>{"1024 (MN3007)", "2048 (MN3008)", "3328 (MN3011)", "4096 (MN3005)"}));
     EXPECT_TRUE(FindParam(Info("delay_tape"), "glide")->labels.empty());
@@ -201,8 +201,7 @@ TEST_F(DelayCatalog, TapeAndAnalogPresetsHoldOnlyTheirListedValues) {
         {"delay_analog",
          "memory-man",
          "Memory Man",
-         {"time", "feedback", "stages", "tone", "compander", "saturation", "noise", "modRate", "modDepth",
-          "mix"},
+         {"time", "feedback", "stages", "tone", "compander", "saturation", "noise", "modRate", "modDepth", "mix"},
          "modDepth",
          6},
         {"delay_analog",
@@ -220,8 +219,7 @@ TEST_F(DelayCatalog, TapeAndAnalogPresetsHoldOnlyTheirListedValues) {
         {"delay_analog",
          "runaway",
          "Runaway",
-         {"time", "feedback", "stages", "tone", "compander", "saturation", "noise", "modRate", "modDepth",
-          "mix"},
+         {"time", "feedback", "stages", "tone", "compander", "saturation", "noise", "modRate", "modDepth", "mix"},
          "feedback",
          1.12},
     };

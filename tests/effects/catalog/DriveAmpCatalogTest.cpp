@@ -47,14 +47,12 @@ TEST(DriveAmpCatalog, EnumRowsCarryTheirLabels) {
     const EffectTypeInfo distortion = catalog_test::RegisterAndFetch(RegisterDistortionEffect, "distortion");
     const EffectTypeInfo fuzz = catalog_test::RegisterAndFetch(RegisterFuzzEffect, "fuzz");
 
-    EXPECT_EQ(overdrive.parameters[0].labels,
-              (std::vector<std::string>{"TS-808", "Centaur", "Bluesbreaker", "Timmy", "Fulldrive", "LPB-1",
-                                        "Rangemaster"}));
+    EXPECT_EQ(overdrive.parameters[0].labels, (std::vector<std::string>{"TS-808", "Centaur", "Bluesbreaker", "Timmy",
+                                                                        "Fulldrive", "LPB-1", "Rangemaster"}));
     const std::vector<std::string> clip = {"Stock", "Silicon", "Asymmetric", "LED", "Germanium", "MOSFET", "Open"};
     EXPECT_EQ(overdrive.parameters[4].labels, clip);
     EXPECT_EQ(distortion.parameters[4].labels, clip);
-    EXPECT_EQ(distortion.parameters[0].labels,
-              (std::vector<std::string>{"RAT", "DS-1", "Distortion+", "Metal Zone"}));
+    EXPECT_EQ(distortion.parameters[0].labels, (std::vector<std::string>{"RAT", "DS-1", "Distortion+", "Metal Zone"}));
     EXPECT_EQ(fuzz.parameters[1].name, "Fuzz");
     EXPECT_EQ(fuzz.parameters[0].max, 4.0);
     EXPECT_EQ(fuzz.parameters[0].labels.size(), 5u);
@@ -94,10 +92,10 @@ TEST(DriveAmpCatalog, AmplifierPresetValuesSpotChecks) {
         double value;
     };
     const Case cases[] = {
-        {1, "bright", 1.0},      {1, "output", -0.5},     {2, "stageGain", 3.0}, {2, "stageCount", 3.0},
-        {3, "voice", 1.0},       {3, "contour", 0.5},     {4, "character", 1.0}, {4, "powerDrive", 0.0},
-        {5, "middle", 0.3},      {5, "contour", 0.75},    {6, "bias", 0.25},     {6, "damping", 0.6},
-        {7, "sag", 0.7},         {7, "preEmphasis", 0.25}, {7, "stageCount", 4.0}, {7, "contour", 0.05},
+        {1, "bright", 1.0}, {1, "output", -0.5},      {2, "stageGain", 3.0},  {2, "stageCount", 3.0},
+        {3, "voice", 1.0},  {3, "contour", 0.5},      {4, "character", 1.0},  {4, "powerDrive", 0.0},
+        {5, "middle", 0.3}, {5, "contour", 0.75},     {6, "bias", 0.25},      {6, "damping", 0.6},
+        {7, "sag", 0.7},    {7, "preEmphasis", 0.25}, {7, "stageCount", 4.0}, {7, "contour", 0.05},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(amp.presets[c.preset].parameters.at(c.key), c.value) << amp.presets[c.preset].id << "." << c.key;

@@ -24,8 +24,8 @@ TEST(DynamicsCatalog, GateCarriesLegacyKeysAndItsAliasCreatesTheGate) {
     const EffectTypeInfo gate = Info("gate_noise");
     EXPECT_EQ(gate.id, dynamics_ids::kNoiseGate);
     ASSERT_EQ(gate.parameters.size(), 9u);
-    const std::vector<std::vector<std::string>> legacy = {{"thresholdDb"}, {"attackMs"}, {"holdMs"}, {"releaseMs"},
-                                                          {}, {}, {}, {}, {}};
+    const std::vector<std::vector<std::string>> legacy = {
+        {"thresholdDb"}, {"attackMs"}, {"holdMs"}, {"releaseMs"}, {}, {}, {}, {}, {}};
     for (std::size_t i = 0; i < gate.parameters.size(); ++i) {
         EXPECT_EQ(gate.parameters[i].legacyKeys, legacy[i]) << gate.parameters[i].key;
     }

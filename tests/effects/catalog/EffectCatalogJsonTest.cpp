@@ -69,7 +69,10 @@ TEST(EffectCatalogJson, OptionalMembersAppearOnlyWhenSet) {
     EffectTypeInfo bare;
     bare.id = "x";
     const json entry = TypeEntryToJson(bare);
-    EXPECT_EQ(entry, json({{"type", "x"}, {"name", ""}, {"category", ""}, {"requiresResource", false},
+    EXPECT_EQ(entry, json({{"type", "x"},
+                           {"name", ""},
+                           {"category", ""},
+                           {"requiresResource", false},
                            {"parameters", json::array()}}));
 
     ExposedResource slot;
@@ -152,12 +155,18 @@ TEST(EffectCatalogJson, MalformedEntriesAreRejectedWithAReason) {
     with("unknown taper", [](json& j) { j["parameters"][0]["taper"] = "cubic"; });
     with("label not a string", [](json& j) { j["parameters"][0]["labels"] = json::array({1}); });
     with("preset source", [](json& j) {
-        j["presets"] = json::array({{{"id", "p"}, {"name", "P"}, {"source", "other"},
-                                     {"parameters", json::object()}, {"parameterOrder", json::array()}}});
+        j["presets"] = json::array({{{"id", "p"},
+                                     {"name", "P"},
+                                     {"source", "other"},
+                                     {"parameters", json::object()},
+                                     {"parameterOrder", json::array()}}});
     });
     with("preset value as text", [](json& j) {
-        j["presets"] = json::array({{{"id", "p"}, {"name", "P"}, {"source", "factory"},
-                                     {"parameters", {{"k", "1"}}}, {"parameterOrder", json::array()}}});
+        j["presets"] = json::array({{{"id", "p"},
+                                     {"name", "P"},
+                                     {"source", "factory"},
+                                     {"parameters", {{"k", "1"}}},
+                                     {"parameterOrder", json::array()}}});
     });
     with("resource index fractional", [](json& j) { j["exposedResources"][0]["resourceIndex"] = 1.5; });
     with("resource index too large", [](json& j) { j["exposedResources"][0]["resourceIndex"] = 4294967296LL; });

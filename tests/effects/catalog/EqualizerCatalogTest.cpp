@@ -27,10 +27,10 @@ protected:
 
 TEST_F(EqualizerCatalog, EntriesMatchTheTypeTable) {
     const EntryExpectation rows[] = {
-        {&RegisterParametricEQEffect, "eq_parametric", "4b4025ca-64cd-4180-be79-81873b618dba",
-         "Parametric EQ", "eq", false, 12, 8, "flat"},
-        {&RegisterGraphicEQEffect, "eq_graphic", "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", "Graphic Equalizer",
-         "eq", false, 42, 6, "general-5"},
+        {&RegisterParametricEQEffect, "eq_parametric", "4b4025ca-64cd-4180-be79-81873b618dba", "Parametric EQ", "eq",
+         false, 12, 8, "flat"},
+        {&RegisterGraphicEQEffect, "eq_graphic", "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", "Graphic Equalizer", "eq",
+         false, 42, 6, "general-5"},
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
@@ -43,8 +43,7 @@ TEST_F(EqualizerCatalog, ParametricParameters) {
     const EffectTypeInfo info = Info("eq_parametric");
     EXPECT_EQ(ParamKeys(info),
               (std::vector<std::string>{"lowGain", "lowFreq", "lowQ", "lowMidGain", "lowMidFreq", "lowMidQ",
-                                        "highMidGain", "highMidFreq", "highMidQ", "highGain", "highFreq",
-                                        "highQ"}));
+                                        "highMidGain", "highMidFreq", "highMidQ", "highGain", "highFreq", "highQ"}));
     catalog_test::ExpectRegisteredFromRows(info, parametric_eq::kParams);
 }
 
@@ -219,8 +218,7 @@ TEST(GraphicEQPresetMaker, OrdersFrequenciesFirstThenByteOrder) {
         qs[i] = 0.5 + i;
         gains[i] = -3.0 + i;
     }
-    const EffectPresetDefinition preset =
-        MakeGraphicEQFactoryPreset("custom", "Custom", 2, 7, frequencies, qs, gains);
+    const EffectPresetDefinition preset = MakeGraphicEQFactoryPreset("custom", "Custom", 2, 7, frequencies, qs, gains);
     EXPECT_EQ(preset.id, "custom");
     EXPECT_EQ(preset.name, "Custom");
     EXPECT_TRUE(preset.factory);
@@ -235,12 +233,11 @@ TEST(GraphicEQPresetMaker, OrdersFrequenciesFirstThenByteOrder) {
     std::vector<std::string> order;
     for (int band = 1; band <= 10; ++band) order.push_back("band" + std::to_string(band) + "Freq");
     const std::vector<std::string> rest = {
-        "band10Enabled", "band10Gain", "band10Q", "band1Enabled", "band1Gain", "band1Q",
-        "band2Enabled",  "band2Gain",  "band2Q",  "band3Enabled", "band3Gain", "band3Q",
-        "band4Enabled",  "band4Gain",  "band4Q",  "band5Enabled", "band5Gain", "band5Q",
-        "band6Enabled",  "band6Gain",  "band6Q",  "band7Enabled", "band7Gain", "band7Q",
-        "band8Enabled",  "band8Gain",  "band8Q",  "band9Enabled", "band9Gain", "band9Q",
-        "bandCount",     "preset"};
+        "band10Enabled", "band10Gain",   "band10Q",      "band1Enabled", "band1Gain",    "band1Q",       "band2Enabled",
+        "band2Gain",     "band2Q",       "band3Enabled", "band3Gain",    "band3Q",       "band4Enabled", "band4Gain",
+        "band4Q",        "band5Enabled", "band5Gain",    "band5Q",       "band6Enabled", "band6Gain",    "band6Q",
+        "band7Enabled",  "band7Gain",    "band7Q",       "band8Enabled", "band8Gain",    "band8Q",       "band9Enabled",
+        "band9Gain",     "band9Q",       "bandCount",    "preset"};
     order.insert(order.end(), rest.begin(), rest.end());
     EXPECT_EQ(preset.parameterOrder, order);
 }

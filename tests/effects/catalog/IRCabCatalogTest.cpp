@@ -46,11 +46,11 @@ TEST(IRCabCatalog, ExposesSlotsAAndB) {
 TEST(IRCabCatalog, ParameterOrderAndTheRowsEasyToGetWrong) {
     const EffectTypeInfo info = IrCab();
     EXPECT_EQ(catalog_test::ParamKeys(info),
-              (std::vector<std::string>{"mix", "irBlend", "outputGain", "lowCutHz", "highCutHz", "air",
-                                        "speakerDrive", "airMode", "micEmulation", "lrSplit", "slotAGain",
-                                        "slotAPan", "slotAPolarity", "micRadialA", "micProximityA",
-                                        "slotBPolarity", "slotBGain", "slotBPan", "micRadialB", "micProximityB",
-                                        "slotBOffset", "lowLatency", "quality"}));
+              (std::vector<std::string>{
+                  "mix",           "irBlend",       "outputGain",    "lowCutHz",      "highCutHz", "air",
+                  "speakerDrive",  "airMode",       "micEmulation",  "lrSplit",       "slotAGain", "slotAPan",
+                  "slotAPolarity", "micRadialA",    "micProximityA", "slotBPolarity", "slotBGain", "slotBPan",
+                  "micRadialB",    "micProximityB", "slotBOffset",   "lowLatency",    "quality"}));
 
     for (const ParameterDef& p : info.parameters) {
         const bool log = p.key == "lowCutHz" || p.key == "highCutHz";

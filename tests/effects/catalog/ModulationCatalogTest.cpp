@@ -77,8 +77,7 @@ TEST(ModulationCatalog, EnumeratedParametersCarryTheirLabels) {
     using Labels = std::vector<std::string>;
     EXPECT_EQ(FindParam(Fetch("tremolo"), "mode")->labels, (Labels{"Classic", "Harmonic", "Pan", "Slicer"}));
     EXPECT_EQ(FindParam(Fetch("tremolo"), "pattern")->labels,
-              (Labels{"Pulse", "Gallop", "Reverse Gallop", "Offbeat", "Tresillo", "Syncopated", "Half Time",
-                      "Build"}));
+              (Labels{"Pulse", "Gallop", "Reverse Gallop", "Offbeat", "Tresillo", "Syncopated", "Half Time", "Build"}));
     EXPECT_EQ(FindParam(Fetch("rotary"), "speed")->labels, (Labels{"Slow", "Fast", "Brake"}));
     EXPECT_EQ(FindParam(Fetch("vibe"), "mode")->labels, (Labels{"Chorus", "Vibrato"}));
     EXPECT_EQ(tremolo::ModeLabels(), FindParam(Fetch("tremolo"), "mode")->labels);
@@ -130,16 +129,26 @@ TEST(ModulationCatalog, PresetsHoldTheirValuesOverTheDefaults) {
         double value;
     };
     const Case cases[] = {
-        {"chorus", "ce2", "delay", 7},          {"chorus", "ce2", "syncMode", 0},
-        {"chorus", "lush-chorus", "mix", 0.45}, {"chorus", "vibrato", "rate", 5.5},
-        {"flanger", "mxr-117", "feedback", 0.75}, {"flanger", "tempo-sweep", "depth", 4},
-        {"tremolo", "deep-harmonic", "crossover", 900}, {"tremolo", "surf", "crossover", 650},
-        {"tremolo", "gallop-slicer", "pattern", 1},     {"tremolo", "half-time-chop", "pattern", 6},
-        {"tremolo", "tresillo-pulse", "shape", 0.4},    {"tremolo", "auto-pan", "mix", 1},
-        {"rotary", "chorale", "speed", 0},      {"rotary", "chorale", "slowRate", 0.7},
-        {"rotary", "chorale", "fastRate", 6.7}, {"rotary", "chorale", "mix", 1},
-        {"rotary", "guitar-rotor", "spread", 0.5}, {"rotary", "bright-horn", "level", 3},
-        {"vibe", "seasick", "mode", 1},         {"vibe", "fast-chorus", "level", 3},
+        {"chorus", "ce2", "delay", 7},
+        {"chorus", "ce2", "syncMode", 0},
+        {"chorus", "lush-chorus", "mix", 0.45},
+        {"chorus", "vibrato", "rate", 5.5},
+        {"flanger", "mxr-117", "feedback", 0.75},
+        {"flanger", "tempo-sweep", "depth", 4},
+        {"tremolo", "deep-harmonic", "crossover", 900},
+        {"tremolo", "surf", "crossover", 650},
+        {"tremolo", "gallop-slicer", "pattern", 1},
+        {"tremolo", "half-time-chop", "pattern", 6},
+        {"tremolo", "tresillo-pulse", "shape", 0.4},
+        {"tremolo", "auto-pan", "mix", 1},
+        {"rotary", "chorale", "speed", 0},
+        {"rotary", "chorale", "slowRate", 0.7},
+        {"rotary", "chorale", "fastRate", 6.7},
+        {"rotary", "chorale", "mix", 1},
+        {"rotary", "guitar-rotor", "spread", 0.5},
+        {"rotary", "bright-horn", "level", 3},
+        {"vibe", "seasick", "mode", 1},
+        {"vibe", "fast-chorus", "level", 3},
         {"vibe", "tempo-vibe", "intensity", 0.75},
     };
     for (const Case& c : cases) {
@@ -161,17 +170,17 @@ TEST(ModulationCatalog, PresetListsKeepTheirOrder) {
         return out;
     };
     using Ids = std::vector<std::string>;
-    EXPECT_EQ(ids(Fetch("chorus")), (Ids{"studio-chorus", "ce2", "small-clone", "lush-chorus", "double-track",
-                                         "vibrato", "warble"}));
+    EXPECT_EQ(ids(Fetch("chorus")),
+              (Ids{"studio-chorus", "ce2", "small-clone", "lush-chorus", "double-track", "vibrato", "warble"}));
     EXPECT_EQ(ids(Fetch("flanger")), (Ids{"classic-flanger", "mxr-117", "bf2", "electric-mistress", "metallic-comb",
                                           "fast-swirl", "tempo-sweep"}));
     EXPECT_EQ(ids(Fetch("tremolo")),
-              (Ids{"classic-tremolo", "slow-throb", "surf", "brown-harmonic", "deep-harmonic", "auto-pan",
-                   "tempo-pan", "gallop-slicer", "half-time-chop", "tresillo-pulse"}));
+              (Ids{"classic-tremolo", "slow-throb", "surf", "brown-harmonic", "deep-harmonic", "auto-pan", "tempo-pan",
+                   "gallop-slicer", "half-time-chop", "tresillo-pulse"}));
     EXPECT_EQ(ids(Fetch("rotary")), (Ids{"cabinet-122", "chorale", "tremolo-rotor", "bright-horn", "dirty-cabinet",
                                          "slow-ramp", "guitar-rotor"}));
-    EXPECT_EQ(ids(Fetch("vibe")), (Ids{"classic-vibe", "slow-throb", "fast-chorus", "vibrato", "seasick",
-                                       "subtle-shimmer", "tempo-vibe"}));
+    EXPECT_EQ(ids(Fetch("vibe")),
+              (Ids{"classic-vibe", "slow-throb", "fast-chorus", "vibrato", "seasick", "subtle-shimmer", "tempo-vibe"}));
 }
 
 TEST(ModulationCatalog, SlicerPatternsPlayTheirSteps) {

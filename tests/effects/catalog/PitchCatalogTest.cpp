@@ -27,16 +27,15 @@ protected:
 
 TEST_F(PitchCatalog, EntriesMatchTheTypeTable) {
     const EntryExpectation rows[] = {
-        {&RegisterPitchShiftEffect, "pitch_shift", "0c15f065-8335-4932-9d2f-366d436ec30a", "Pitch Shift",
-         "pitch", false, 6, 7, "full-range"},
-        {&RegisterTransposeEffect, "transpose", "9b89cc46-e05b-4f06-981e-1d74d1f628cf", "Transpose", "pitch",
-         false, 3, 0, ""},
-        {&RegisterStftTransposeEffect, "transpose_stft", "66b3a43a-72eb-4c7a-9c47-50e9ab24b718",
-         "Transpose (STFT)", "pitch", false, 6, 0, ""},
+        {&RegisterPitchShiftEffect, "pitch_shift", "0c15f065-8335-4932-9d2f-366d436ec30a", "Pitch Shift", "pitch",
+         false, 6, 7, "full-range"},
+        {&RegisterTransposeEffect, "transpose", "9b89cc46-e05b-4f06-981e-1d74d1f628cf", "Transpose", "pitch", false, 3,
+         0, ""},
+        {&RegisterStftTransposeEffect, "transpose_stft", "66b3a43a-72eb-4c7a-9c47-50e9ab24b718", "Transpose (STFT)",
+         "pitch", false, 6, 0, ""},
         {&RegisterHybridTransposeEffect, "transpose_hybrid", "1e14d6b1-16b3-49fe-9a43-60dbd7f8cc0f",
          "Transpose (Hybrid)", "pitch", false, 5, 0, ""},
-        {&RegisterOctaveEffect, "octave", "2e4d5380-5a79-412f-bfc0-bf84ef74d561", "Octave", "pitch", false, 4,
-         0, ""},
+        {&RegisterOctaveEffect, "octave", "2e4d5380-5a79-412f-bfc0-bf84ef74d561", "Octave", "pitch", false, 4, 0, ""},
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
@@ -45,8 +44,8 @@ TEST_F(PitchCatalog, EntriesMatchTheTypeTable) {
         for (const ParameterDef& def : Info(row.alias).parameters) {
             EXPECT_EQ(def.group, "") << def.key;
             EXPECT_EQ(def.taper, ParamTaper::None) << def.key;
-            EXPECT_EQ(def.advanced, std::string(row.alias) == "transpose_hybrid" && def.key != "semitones" &&
-                                        def.key != "mix")
+            EXPECT_EQ(def.advanced,
+                      std::string(row.alias) == "transpose_hybrid" && def.key != "semitones" && def.key != "mix")
                 << def.key;
         }
     }
@@ -93,8 +92,7 @@ TEST_F(PitchCatalog, PitchShiftPresets) {
         EXPECT_EQ(preset.parameterOrder, ParamKeys(info));
         ASSERT_EQ(preset.parameters.size(), 6u);
         for (std::size_t i = 0; i < info.parameters.size(); ++i) {
-            EXPECT_EQ(preset.parameters.at(info.parameters[i].key), expected[p].second[i])
-                << info.parameters[i].key;
+            EXPECT_EQ(preset.parameters.at(info.parameters[i].key), expected[p].second[i]) << info.parameters[i].key;
         }
     }
 }

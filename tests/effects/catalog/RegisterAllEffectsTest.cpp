@@ -10,9 +10,9 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/GainEffect.h"
 #include "engine/effects/framework/InputAnalyzerEffect.h"
-#include "tests/effects/catalog/CatalogEntryChecks.h"
 #include "engine/effects/framework/MixerEffect.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
@@ -32,11 +32,25 @@ struct Expected {
 const std::vector<Expected>& Catalogue() {
     static const std::vector<Expected> rows = {
         {"0bcd895e-5d36-4247-a351-6bed1fcb37a8", {"gain"}, "utility", 1, 0, "", false, false},
-        {"2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6", {"input_analyzer", "analyzer_input", "audio_analyzer"}, "utility", 0, 0, "", false, false},
+        {"2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6",
+         {"input_analyzer", "analyzer_input", "audio_analyzer"},
+         "utility",
+         0,
+         0,
+         "",
+         false,
+         false},
         {"b96693c3-b1f4-44f8-99b4-016620f89d95", {"wasm_host"}, "utility", 3, 0, "", true, true},
         {"f5f2541b-fcea-4cfd-9e62-eeddf583ef4e", {"splitter"}, "utility", 0, 0, "", false, false},
         {"d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97", {"mixer"}, "utility", 1, 0, "", false, false},
-        {"e8388de1-d262-4123-a123-8dbc56f657bc", {"dynamics_gate", "gate_noise"}, "dynamics", 9, 8, "standard-gate", false, false},
+        {"e8388de1-d262-4123-a123-8dbc56f657bc",
+         {"dynamics_gate", "gate_noise"},
+         "dynamics",
+         9,
+         8,
+         "standard-gate",
+         false,
+         false},
         {"72af3541-2408-4a5c-a2dc-ba164f17eac9", {"compressor_vca"}, "dynamics", 9, 7, "classic-vca", false, false},
         {"9651c79e-6530-4c23-9150-aa4c0ff2f1d8", {"compressor_opto"}, "dynamics", 8, 7, "smooth-opto", false, false},
         {"f4094126-b5de-4c5d-8d05-d56bd8c312d1", {"limiter_brickwall"}, "dynamics", 3, 0, "", false, false},
@@ -46,7 +60,14 @@ const std::vector<Expected>& Catalogue() {
         {"4b4025ca-64cd-4180-be79-81873b618dba", {"eq_parametric"}, "eq", 12, 8, "flat", false, false},
         {"ef8240ba-c973-4e09-ab65-4faf56a8ecbf", {"eq_graphic"}, "eq", 42, 6, "general-5", false, false},
         {"1460a632-6690-4fef-ac6d-6432e3b983f8", {"amp_builtin"}, "amp", 19, 8, "clean-channel", false, false},
-        {"49ea214c-91e6-41f9-bd27-ad6eec0ae90a", {"amp_nam_optimized", "amp_nam", "2eb53b40-6139-4696-8820-387ac56ffa91"}, "amp", 8, 0, "", true, false},
+        {"49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
+         {"amp_nam_optimized", "amp_nam", "2eb53b40-6139-4696-8820-387ac56ffa91"},
+         "amp",
+         8,
+         0,
+         "",
+         true,
+         false},
         {"c3263344-65e4-4b7e-b102-ea625700e12f", {"fx_nam"}, "amp", 8, 0, "", true, false},
         {"8a22c0f8-413b-42c1-b9ba-d543cf011d9e", {"amp_nam_blend"}, "amp", 5, 0, "", true, false},
         {"94fa2577-e904-43b8-968b-9c569c511160", {"cab_ir", "ir_cab"}, "cab", 23, 0, "", true, false},
@@ -72,7 +93,14 @@ const std::vector<Expected>& Catalogue() {
         {"b1d69469-4d71-47df-8404-d25bdc29a577", {"rotary"}, "modulation", 10, 7, "cabinet-122", false, false},
         {"fa81f9aa-5bd6-4726-baff-bb3df65a77da", {"vibe"}, "modulation", 7, 7, "classic-vibe", false, true},
         {"c13068c1-9c50-4c7c-be9e-eef808990651", {"ring_mod"}, "modulation", 15, 9, "classic-ring", false, true},
-        {"8ae7a185-8075-466f-a83b-72f8dfa50af0", {"wah", "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e"}, "modulation", 18, 34, "cry-baby-gcb95", false, false},
+        {"8ae7a185-8075-466f-a83b-72f8dfa50af0",
+         {"wah", "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e"},
+         "modulation",
+         18,
+         34,
+         "cry-baby-gcb95",
+         false,
+         false},
         {"a3196960-a89b-4388-829e-cbf8d8dd91c3", {"spatial_3d"}, "modulation", 19, 11, "", false, true},
         {"2e4d5380-5a79-412f-bfc0-bf84ef74d561", {"octave"}, "pitch", 4, 0, "", false, false},
         {"dc741ddb-1224-46a9-8256-39977d8953cb", {"harmonizer"}, "pitch", 38, 9, "third-up", false, false},
@@ -188,8 +216,8 @@ TEST(RegisterAllEffects, RepeatedPassLeavesTheSameCatalogueAndKeepsOtherTypes) {
 
     RegisterAllEffects();
     std::vector<EffectTypeInfo> second = registry.GetAllTypes();
-    const auto kept = std::find_if(second.begin(), second.end(),
-                                   [&](const EffectTypeInfo& t) { return t.id == composite.id; });
+    const auto kept =
+        std::find_if(second.begin(), second.end(), [&](const EffectTypeInfo& t) { return t.id == composite.id; });
     ASSERT_NE(kept, second.end());
     second.erase(kept);
     EXPECT_EQ(second, first);

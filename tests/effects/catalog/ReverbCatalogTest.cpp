@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/effects/catalog/ReverbCatalog.h"
 #include "engine/effects/cabinets/ConvolutionParams.h"
+#include "engine/effects/catalog/ReverbCatalog.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/time/ReverbParams.h"
 #include "tests/effects/catalog/CatalogEntryChecks.h"
@@ -30,16 +30,16 @@ protected:
 
 TEST_F(ReverbCatalog, EntriesMatchTheTypeTable) {
     const EntryExpectation rows[] = {
-        {&RegisterReverbEffect, "reverb_room", "7467cbf1-6c7f-4f07-b5dd-a303d25b475c", "Room Reverb",
-         "reverb", false, 5, 6, "studio-room"},
-        {&RegisterReverbEffect, "reverb_chamber", "4ef25e86-9763-40bc-aca6-636b542df60b", "Chamber Reverb",
-         "reverb", false, 5, 5, "echo-chamber"},
-        {&RegisterReverbEffect, "reverb_advanced", "92558944-f0da-4d97-ab75-bed8b63abc31", "Advanced Reverb",
-         "reverb", false, 15, 6, "wide-room"},
-        {&RegisterSpringReverbEffect, "reverb_spring", "0df83b32-23d0-4530-a50e-e0824a5ccf01",
-         "Spring Reverb", "reverb", false, 4, 6, "amp-spring"},
-        {&RegisterAmbientReverbEffect, "reverb_ambient", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc",
-         "Ambient Reverb", "reverb", false, 13, 9, "wide-bloom"},
+        {&RegisterReverbEffect, "reverb_room", "7467cbf1-6c7f-4f07-b5dd-a303d25b475c", "Room Reverb", "reverb", false,
+         5, 6, "studio-room"},
+        {&RegisterReverbEffect, "reverb_chamber", "4ef25e86-9763-40bc-aca6-636b542df60b", "Chamber Reverb", "reverb",
+         false, 5, 5, "echo-chamber"},
+        {&RegisterReverbEffect, "reverb_advanced", "92558944-f0da-4d97-ab75-bed8b63abc31", "Advanced Reverb", "reverb",
+         false, 15, 6, "wide-room"},
+        {&RegisterSpringReverbEffect, "reverb_spring", "0df83b32-23d0-4530-a50e-e0824a5ccf01", "Spring Reverb",
+         "reverb", false, 4, 6, "amp-spring"},
+        {&RegisterAmbientReverbEffect, "reverb_ambient", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", "Ambient Reverb",
+         "reverb", false, 13, 9, "wide-bloom"},
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
@@ -66,8 +66,7 @@ TEST_F(ReverbCatalog, EntriesMatchTheTypeTable) {
     EXPECT_EQ(Info("reverb_room").resourceType, "");
     EXPECT_EQ(Info("reverb_room").description, "Room algorithmic reverb");
     EXPECT_EQ(Info("reverb_chamber").description, "Chamber algorithmic reverb");
-    EXPECT_EQ(Info("reverb_advanced").description,
-              "Algorithmic reverb with full common and advanced controls");
+    EXPECT_EQ(Info("reverb_advanced").description, "Algorithmic reverb with full common and advanced controls");
 }
 
 TEST_F(ReverbCatalog, ParameterOrder) {
@@ -75,8 +74,8 @@ TEST_F(ReverbCatalog, ParameterOrder) {
     EXPECT_EQ(ParamKeys(Info("reverb_room")), (Keys{"decay", "size", "damping", "preDelay", "mix"}));
     EXPECT_EQ(ParamKeys(Info("reverb_chamber")), (Keys{"decay", "size", "tone", "preDelay", "mix"}));
     EXPECT_EQ(ParamKeys(Info("reverb_advanced")),
-              (Keys{"character", "decay", "size", "mix", "damping", "preDelay", "tone", "width", "diffusion",
-                    "lowCut", "highCut", "modRate", "modDepth", "ducking", "drive"}));
+              (Keys{"character", "decay", "size", "mix", "damping", "preDelay", "tone", "width", "diffusion", "lowCut",
+                    "highCut", "modRate", "modDepth", "ducking", "drive"}));
     EXPECT_EQ(ParamKeys(Info("reverb_spring")), (Keys{"decay", "tone", "drive", "mix"}));
     EXPECT_EQ(ParamKeys(Info("reverb_ir")), (Keys{"mix", "outputGain", "tone", "lowLatency", "quality"}));
     EXPECT_EQ(ParamKeys(Info("reverb_ambient")),
@@ -94,11 +93,10 @@ TEST_F(ReverbCatalog, EntriesAreTheirRows) {
 }
 
 TEST_F(ReverbCatalog, OnlyTheAdvancedCutFiltersHaveATaper) {
-    for (const char* alias : {"reverb_room", "reverb_chamber", "reverb_advanced", "reverb_spring",
-                              "reverb_ir", "reverb_ambient"}) {
+    for (const char* alias :
+         {"reverb_room", "reverb_chamber", "reverb_advanced", "reverb_spring", "reverb_ir", "reverb_ambient"}) {
         for (const ParameterDef& def : Info(alias).parameters) {
-            const bool cut =
-                std::string(alias) == "reverb_advanced" && (def.key == "lowCut" || def.key == "highCut");
+            const bool cut = std::string(alias) == "reverb_advanced" && (def.key == "lowCut" || def.key == "highCut");
             EXPECT_EQ(def.taper, cut ? ParamTaper::Log : ParamTaper::None) << alias << "." << def.key;
         }
     }
@@ -107,8 +105,7 @@ TEST_F(ReverbCatalog, OnlyTheAdvancedCutFiltersHaveATaper) {
 TEST_F(ReverbCatalog, EnumLabels) {
     using Labels = std::vector<std::string>;
     EXPECT_EQ(FindParam(Info("reverb_advanced"), "character")->labels, (Labels{"Room", "Chamber", "Spring"}));
-    EXPECT_EQ(FindParam(Info("reverb_ir"), "quality")->labels,
-              (Labels{"Economy", "Standard", "High", "Full"}));
+    EXPECT_EQ(FindParam(Info("reverb_ir"), "quality")->labels, (Labels{"Economy", "Standard", "High", "Full"}));
     EXPECT_EQ(FindParam(Info("reverb_ambient"), "shimmerPitch")->labels,
               (Labels{"Octave Up", "Fifth Up", "Octave + Fifth", "Octave Down"}));
     EXPECT_TRUE(FindParam(Info("reverb_ambient"), "freeze")->labels.empty());
@@ -159,8 +156,8 @@ TEST_F(ReverbCatalog, AdvancedPresets) {
     const EffectTypeInfo info = Info("reverb_advanced");
     std::vector<std::string> ids;
     for (const auto& preset : info.presets) ids.push_back(preset.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"wide-room", "concert-hall", "bright-plate", "ducked-lead",
-                                             "lush-hall", "gritty-spring"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"wide-room", "concert-hall", "bright-plate", "ducked-lead", "lush-hall",
+                                             "gritty-spring"}));
     // Columns of the preset table, in parameter order.
     const std::map<std::string, std::vector<double>> columns = {
         {"wide-room", {0, 0.64, 0.55, 0.24, 0.46, 16, 0.62, 1, 0.7, 140, 12000, 0.45, 0.18, 0.08, 0}},

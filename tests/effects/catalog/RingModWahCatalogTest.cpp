@@ -34,16 +34,19 @@ TEST_P(RingModWahCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, RingModWahCatalogEntry, ::testing::ValuesIn(kRingModWahEntries));
 
-EffectTypeInfo RingMod() { return RegisterAndFetch(RegisterRingModEffect, "ring_mod"); }
-EffectTypeInfo Wah() { return RegisterAndFetch(RegisterWahEffect, "wah"); }
+EffectTypeInfo RingMod() {
+    return RegisterAndFetch(RegisterRingModEffect, "ring_mod");
+}
+EffectTypeInfo Wah() {
+    return RegisterAndFetch(RegisterWahEffect, "wah");
+}
 
-const std::vector<std::string> kRingPresetOrder{"frequency", "waveform", "mode",     "interval", "fine",
-                                                "glide",     "lfoDepth", "lfoRate",  "lfoShape", "syncMode",
-                                                "tone",      "spread",   "level",    "mix"};
+const std::vector<std::string> kRingPresetOrder{"frequency", "waveform", "mode",    "interval", "fine",
+                                                "glide",     "lfoDepth", "lfoRate", "lfoShape", "syncMode",
+                                                "tone",      "spread",   "level",   "mix"};
 
-const std::vector<std::string> kWahPresetOrder{"heelFreq",  "toeFreq", "taper",  "q",
-                                               "toeQScale", "toeGain", "lowEnd", "treble",
-                                               "saturation", "level",  "response", "mix"};
+const std::vector<std::string> kWahPresetOrder{"heelFreq", "toeFreq", "taper",      "q",     "toeQScale", "toeGain",
+                                               "lowEnd",   "treble",  "saturation", "level", "response",  "mix"};
 
 TEST(RingModWahCatalog, OldWahNamesResolveToTheWah) {
     RegisterWahEffect();
@@ -54,8 +57,7 @@ TEST(RingModWahCatalog, OldWahNamesResolveToTheWah) {
         ASSERT_NE(effect, nullptr);
         EXPECT_EQ(effect->GetType(), "wah") << name;
     }
-    EXPECT_EQ(Wah().aliases,
-              (std::vector<std::string>{"wah", "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e"}));
+    EXPECT_EQ(Wah().aliases, (std::vector<std::string>{"wah", "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e"}));
 }
 
 TEST(RingModWahCatalog, ParametersFollowTheTables) {
@@ -93,12 +95,10 @@ TEST(RingModWahCatalog, RingPresetsTakeTheirVoicingValues) {
         double value;
     };
     const Case cases[] = {
-        {"sub-octave-ring", "mode", 1},       {"sub-octave-ring", "interval", 7}, {"sub-octave-ring", "fine", 2},
-        {"robot-voice", "frequency", 30},     {"computer-chatter", "waveform", 2},
-        {"computer-chatter", "lfoShape", 3},  {"computer-chatter", "lfoRate", 8},
-        {"stereo-warble", "spread", 1},       {"sci-fi-sweep", "lfoDepth", 1.5},
-        {"octave-shimmer", "interval", 12},   {"octave-shimmer", "mix", 0.5},
-        {"bell-tones", "tone", 0.8},
+        {"sub-octave-ring", "mode", 1},     {"sub-octave-ring", "interval", 7},  {"sub-octave-ring", "fine", 2},
+        {"robot-voice", "frequency", 30},   {"computer-chatter", "waveform", 2}, {"computer-chatter", "lfoShape", 3},
+        {"computer-chatter", "lfoRate", 8}, {"stereo-warble", "spread", 1},      {"sci-fi-sweep", "lfoDepth", 1.5},
+        {"octave-shimmer", "interval", 12}, {"octave-shimmer", "mix", 0.5},      {"bell-tones", "tone", 0.8},
     };
     const EffectTypeInfo info = RingMod();
     for (const Case& c : cases) {
@@ -114,11 +114,20 @@ TEST(RingModWahCatalog, RingPresetMakerConvertsIndicesAndMarksOnlyClassicRing) {
     EXPECT_TRUE(preset.isDefault);
     EXPECT_TRUE(preset.factory);
     EXPECT_EQ(preset.name, "Mine");
-    EXPECT_EQ(preset.parameters,
-              (std::map<std::string, double>{{"frequency", 100}, {"waveform", 2},  {"mode", 1},     {"interval", -3},
-                                             {"fine", 5},         {"glide", 15},    {"lfoDepth", 0.5}, {"lfoRate", 2},
-                                             {"lfoShape", 3},     {"syncMode", 0},  {"tone", 0.4},  {"spread", 0.6},
-                                             {"level", 0},        {"mix", 0.7}}));
+    EXPECT_EQ(preset.parameters, (std::map<std::string, double>{{"frequency", 100},
+                                                                {"waveform", 2},
+                                                                {"mode", 1},
+                                                                {"interval", -3},
+                                                                {"fine", 5},
+                                                                {"glide", 15},
+                                                                {"lfoDepth", 0.5},
+                                                                {"lfoRate", 2},
+                                                                {"lfoShape", 3},
+                                                                {"syncMode", 0},
+                                                                {"tone", 0.4},
+                                                                {"spread", 0.6},
+                                                                {"level", 0},
+                                                                {"mix", 0.7}}));
     ring_mod::Voicing other = voicing;
     other.id = "classic-ring-2";
     EXPECT_FALSE(ring_mod::MakePreset(other).isDefault);
@@ -135,27 +144,25 @@ TEST(RingModWahCatalog, WahPresetsHoldTheVoicingResponseAndMixOnly) {
         EXPECT_EQ(preset.name, row.name);
         // response comes after level here, although it is third in the parameter list.
         EXPECT_EQ(preset.parameterOrder, kWahPresetOrder);
-        EXPECT_EQ(preset.parameters,
-                  (std::map<std::string, double>{{"heelFreq", row.heelFreq},
-                                                 {"toeFreq", row.toeFreq},
-                                                 {"taper", row.taper},
-                                                 {"q", row.q},
-                                                 {"toeQScale", row.toeQScale},
-                                                 {"toeGain", row.toeGain},
-                                                 {"lowEnd", row.lowEnd},
-                                                 {"treble", row.treble},
-                                                 {"saturation", row.saturation},
-                                                 {"level", row.level},
-                                                 {"response", row.response},
-                                                 {"mix", 1.0}}));
+        EXPECT_EQ(preset.parameters, (std::map<std::string, double>{{"heelFreq", row.heelFreq},
+                                                                    {"toeFreq", row.toeFreq},
+                                                                    {"taper", row.taper},
+                                                                    {"q", row.q},
+                                                                    {"toeQScale", row.toeQScale},
+                                                                    {"toeGain", row.toeGain},
+                                                                    {"lowEnd", row.lowEnd},
+                                                                    {"treble", row.treble},
+                                                                    {"saturation", row.saturation},
+                                                                    {"level", row.level},
+                                                                    {"response", row.response},
+                                                                    {"mix", 1.0}}));
     }
 }
 
 TEST(RingModWahCatalog, WahResponseTimesFollowTheModels) {
-    const std::map<std::string, double> slower{{"morley-power-wah", 45},   {"kestrine-bad-horsie", 35},
-                                               {"kestrine-bad-horsie-2-contour", 35},
-                                               {"lunmere-power-wah", 35},  {"mordasse-dragon-2", 35},
-                                               {"ibanez-weeping-demon", 25}};
+    const std::map<std::string, double> slower{
+        {"morley-power-wah", 45},  {"kestrine-bad-horsie", 35}, {"kestrine-bad-horsie-2-contour", 35},
+        {"lunmere-power-wah", 35}, {"mordasse-dragon-2", 35},   {"ibanez-weeping-demon", 25}};
     for (const auto& preset : Wah().presets) {
         const auto it = slower.find(preset.id);
         EXPECT_EQ(PresetValue(preset, "response"), it == slower.end() ? 12.0 : it->second) << preset.id;

@@ -41,9 +41,15 @@ TEST_P(SpatialSynthCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, SpatialSynthCatalogEntry, ::testing::ValuesIn(kSpatialSynthEntries));
 
-EffectTypeInfo Spatial() { return RegisterAndFetch(RegisterSpatial3DEffect, "spatial_3d"); }
-EffectTypeInfo Arp() { return RegisterAndFetch(RegisterAutoArpEffect, "arp_auto"); }
-EffectTypeInfo Synth() { return RegisterAndFetch(RegisterSynthSawEffect, "synth_saw"); }
+EffectTypeInfo Spatial() {
+    return RegisterAndFetch(RegisterSpatial3DEffect, "spatial_3d");
+}
+EffectTypeInfo Arp() {
+    return RegisterAndFetch(RegisterAutoArpEffect, "arp_auto");
+}
+EffectTypeInfo Synth() {
+    return RegisterAndFetch(RegisterSynthSawEffect, "synth_saw");
+}
 
 TEST(SpatialSynthCatalog, ParameterKeysAreInDisplayOrder) {
     using Keys = std::vector<std::string>;
@@ -56,8 +62,7 @@ TEST(SpatialSynthCatalog, ParameterKeysAreInDisplayOrder) {
                     "step2", "step3", "step4", "step5", "step6", "step7", "pitchMode", "pitchThreshold", "mix"}));
     EXPECT_EQ(catalog_test::ParamKeys(Synth()),
               (Keys{"mix", "attack", "release", "detune", "octaveShift", "glide", "outputGain", "gate",
-                    "voice2Semitones", "voice2Mix", "waveShape", "pulseWidth", "voice2WaveShape",
-                    "voice2PulseWidth"}));
+                    "voice2Semitones", "voice2Mix", "waveShape", "pulseWidth", "voice2WaveShape", "voice2PulseWidth"}));
 }
 
 TEST(SpatialSynthCatalog, EntriesAreTheirRows) {
@@ -103,13 +108,13 @@ TEST(SpatialSynthCatalog, SpatialPresetsTakeTheirRowValues) {
         double value;
     };
     const Case cases[] = {
-        {"static-centre", "motionDepth", 0},     {"static-centre", "roomAmount", 0.2},
-        {"slow-carousel", "motionRate", 0.0333}, {"slow-carousel", "distance", 2.2},
-        {"overhead-arc", "motionMode", 2},       {"overhead-arc", "motionElevDepth", 1},
+        {"static-centre", "motionDepth", 0},       {"static-centre", "roomAmount", 0.2},
+        {"slow-carousel", "motionRate", 0.0333},   {"slow-carousel", "distance", 2.2},
+        {"overhead-arc", "motionMode", 2},         {"overhead-arc", "motionElevDepth", 1},
         {"figure-of-eight", "motionRate", 0.0833}, {"fly-by", "motionMode", 6},
-        {"fly-by", "motionDistDepth", 0.7},      {"ambient-drift", "motionSmooth", 0.85},
-        {"rising-spiral", "elevation", -20},     {"rising-spiral", "motionMode", 4},
-        {"tempo-orbit-bar", "motionRate", 0.5},  {"tempo-orbit-bar", "syncDivision", 0},
+        {"fly-by", "motionDistDepth", 0.7},        {"ambient-drift", "motionSmooth", 0.85},
+        {"rising-spiral", "elevation", -20},       {"rising-spiral", "motionMode", 4},
+        {"tempo-orbit-bar", "motionRate", 0.5},    {"tempo-orbit-bar", "syncDivision", 0},
         {"speaker-safe-sway", "roomAmount", 0.15},
     };
     const EffectTypeInfo info = Spatial();
@@ -122,18 +127,29 @@ TEST(SpatialSynthCatalog, SpatialPresetsTakeTheirRowValues) {
 }
 
 TEST(SpatialSynthCatalog, SpatialPresetMakerPlacesEveryArgument) {
-    const EffectPresetDefinition preset = spatial3d::MakePreset(
-        "p", "P", -90, 45, 3, 5, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 1, 180, 1, 1, 9, 42);
+    const EffectPresetDefinition preset =
+        spatial3d::MakePreset("p", "P", -90, 45, 3, 5, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 1, 180, 1, 1, 9, 42);
     EXPECT_FALSE(preset.isDefault);
     EXPECT_TRUE(preset.factory);
-    EXPECT_EQ(preset.parameters,
-              (std::map<std::string, double>{{"azimuth", -90},        {"elevation", 45},       {"distance", 3},
-                                             {"motionMode", 5},       {"motionRate", 0.2},     {"motionDepth", 0.3},
-                                             {"motionElevDepth", 0.4}, {"motionDistDepth", 0.5},
-                                             {"motionSmooth", 0.6},   {"roomAmount", 0.7},     {"listenMode", 1},
-                                             {"motionPhase", 180},    {"motionDirection", 1},  {"syncMode", 1},
-                                             {"syncDivision", 9},     {"motionSeed", 42},      {"delayMode", 0},
-                                             {"mix", 1},              {"outputTrim", 0}}));
+    EXPECT_EQ(preset.parameters, (std::map<std::string, double>{{"azimuth", -90},
+                                                                {"elevation", 45},
+                                                                {"distance", 3},
+                                                                {"motionMode", 5},
+                                                                {"motionRate", 0.2},
+                                                                {"motionDepth", 0.3},
+                                                                {"motionElevDepth", 0.4},
+                                                                {"motionDistDepth", 0.5},
+                                                                {"motionSmooth", 0.6},
+                                                                {"roomAmount", 0.7},
+                                                                {"listenMode", 1},
+                                                                {"motionPhase", 180},
+                                                                {"motionDirection", 1},
+                                                                {"syncMode", 1},
+                                                                {"syncDivision", 9},
+                                                                {"motionSeed", 42},
+                                                                {"delayMode", 0},
+                                                                {"mix", 1},
+                                                                {"outputTrim", 0}}));
     EXPECT_EQ(preset.parameterOrder, catalog_test::ParamKeys(Spatial()));
 }
 
@@ -169,15 +185,24 @@ TEST(SpatialSynthCatalog, ArpAndSynthPresetsHoldTheirValuesOverTheDefaults) {
         double value;
     };
     const Case cases[] = {
-        {"arp_auto", "major-arp", "step1", 4},          {"arp_auto", "major-arp", "mix", 0.8},
-        {"arp_auto", "minor-up-down", "direction", 2},  {"arp_auto", "minor-up-down", "step1", 3},
-        {"arp_auto", "minor-up-down", "step2", 7},      {"arp_auto", "power-fifths", "numSteps", 3},
-        {"arp_auto", "power-fifths", "mix", 0.9},       {"arp_auto", "octave-bounce", "step0", -12},
-        {"arp_auto", "fifths-ladder", "step1", -5},     {"arp_auto", "octave-swells", "stepRate", 0},
-        {"arp_auto", "octave-swells", "attack", 0.3},   {"synth_saw", "classic-saw", "release", 100},
-        {"synth_saw", "synth-bass", "octaveShift", -1}, {"synth_saw", "synth-bass", "voice2WaveShape", 0},
-        {"synth_saw", "synth-bass", "pulseWidth", 0.5}, {"synth_saw", "square-lead", "voice2WaveShape", 2},
-        {"synth_saw", "sine-flute", "voice2Semitones", -12}, {"synth_saw", "saw-pad", "release", 900},
+        {"arp_auto", "major-arp", "step1", 4},
+        {"arp_auto", "major-arp", "mix", 0.8},
+        {"arp_auto", "minor-up-down", "direction", 2},
+        {"arp_auto", "minor-up-down", "step1", 3},
+        {"arp_auto", "minor-up-down", "step2", 7},
+        {"arp_auto", "power-fifths", "numSteps", 3},
+        {"arp_auto", "power-fifths", "mix", 0.9},
+        {"arp_auto", "octave-bounce", "step0", -12},
+        {"arp_auto", "fifths-ladder", "step1", -5},
+        {"arp_auto", "octave-swells", "stepRate", 0},
+        {"arp_auto", "octave-swells", "attack", 0.3},
+        {"synth_saw", "classic-saw", "release", 100},
+        {"synth_saw", "synth-bass", "octaveShift", -1},
+        {"synth_saw", "synth-bass", "voice2WaveShape", 0},
+        {"synth_saw", "synth-bass", "pulseWidth", 0.5},
+        {"synth_saw", "square-lead", "voice2WaveShape", 2},
+        {"synth_saw", "sine-flute", "voice2Semitones", -12},
+        {"synth_saw", "saw-pad", "release", 900},
         {"synth_saw", "sub-octave-blend", "mix", 0.5},
     };
     const std::map<std::string, EffectTypeInfo> infos{{"arp_auto", Arp()}, {"synth_saw", Synth()}};

@@ -12,7 +12,9 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-double Db(double x) { return 20.0 * std::log10(x); }
+double Db(double x) {
+    return 20.0 * std::log10(x);
+}
 
 // Reduction in dB seen at the output for a DC level, sample by sample.
 std::vector<double> ReductionForDc(FeedForwardCompressor& c, double levelDb, std::size_t n) {
@@ -92,8 +94,10 @@ TEST(CompressorEffect, OptoStaticCurveAndProgramDependentRelease) {
 TEST(CompressorEffect, MixZeroFromTheStartIsDryBitExact) {
     for (int opto : {0, 1}) {
         std::unique_ptr<FeedForwardCompressor> c;
-        if (opto) c = std::make_unique<OptoCompressorEffect>();
-        else c = std::make_unique<CompressorEffect>();
+        if (opto)
+            c = std::make_unique<OptoCompressorEffect>();
+        else
+            c = std::make_unique<CompressorEffect>();
         c->SetParam("mix", 0);
         c->SetParam("makeup", 12);
         c->Prepare(kRate, 128);
@@ -131,8 +135,10 @@ TEST(CompressorEffect, LinkAndDualMono) {
         float* in[2] = {l.data(), r.data()};
         float* out[2] = {ol.data(), orr.data()};
         c.Process(in, out, 4800);
-        if (dualMono) EXPECT_FLOAT_EQ(ol.back(), 0.01f);
-        else EXPECT_LT(ol.back(), 0.009f);
+        if (dualMono)
+            EXPECT_FLOAT_EQ(ol.back(), 0.01f);
+        else
+            EXPECT_LT(ol.back(), 0.009f);
     }
     CompressorEffect c;
     c.SetParam("stereoLink", 0.49);

@@ -24,7 +24,8 @@ inline std::vector<float> RenderLeft(EffectProcessor& effect, const std::vector<
 inline double SineGainDb(EffectProcessor& effect, double hz, double rate) {
     const std::size_t n = static_cast<std::size_t>(rate);
     std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
     effect.Reset();
     const auto y = RenderLeft(effect, x, 256);
     double ex = 0, ey = 0;

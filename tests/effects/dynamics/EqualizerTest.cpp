@@ -36,7 +36,8 @@ TEST(ParametricEQEffect, RenderedResponses) {
         eq.SetParam(c.gainKey, c.gain);
         eq.SetParam(c.freqKey, c.freq);
         eq.SetParam(c.qKey, c.q);
-        for (const Point& p : c.points) EXPECT_NEAR(SineGainDb(eq, p.hz, 48000.0), p.db, 0.05) << c.gainKey << " " << p.hz;
+        for (const Point& p : c.points)
+            EXPECT_NEAR(SineGainDb(eq, p.hz, 48000.0), p.db, 0.05) << c.gainKey << " " << p.hz;
     }
 }
 
@@ -55,9 +56,9 @@ TEST(ParametricEQEffect, IdentityAndClamps) {
         double rate;
         const char* key;
         double value, stored;
-    } cases[] = {{44100, "lowMidFreq", 30, 100},   {44100, "highFreq", 20000, 16000}, {3000, "highFreq", 20000, 1470},
-                 {44100, "lowQ", 0, 0.1},          {44100, "highMidQ", 50, 10},      {44100, "lowGain", 20, 12},
-                 {44100, "highGain", NAN, 0},      {44100, "lowFreq", NAN, 100},     {44100, "nothing", 5, 0}};
+    } cases[] = {{44100, "lowMidFreq", 30, 100}, {44100, "highFreq", 20000, 16000}, {3000, "highFreq", 20000, 1470},
+                 {44100, "lowQ", 0, 0.1},        {44100, "highMidQ", 50, 10},       {44100, "lowGain", 20, 12},
+                 {44100, "highGain", NAN, 0},    {44100, "lowFreq", NAN, 100},      {44100, "nothing", 5, 0}};
     for (const auto& c : cases) {
         ParametricEQEffect e;
         e.Prepare(c.rate, 64);
@@ -92,10 +93,17 @@ TEST(GraphicEQEffect, KeysAndBounds) {
         double rate;
         const char* key;
         double value, stored;
-    } cases[] = {{48000, "bandCount", 7.5, 8}, {48000, "bandCount", 4, 5}, {48000, "bandCount", 11, 10},
-                 {48000, "bandCount", NAN, 10}, {48000, "band3Gain", 24, 18}, {48000, "band10Q", 0.1, 0.2},
-                 {44100, "band2Freq", NAN, 62.5}, {44100, "band10Freq", 30000, 20000}, {32000, "band10Freq", 30000, 15680},
-                 {48000, "band4Enabled", 0, 0}, {48000, "preset", 2.4, 2}};
+    } cases[] = {{48000, "bandCount", 7.5, 8},
+                 {48000, "bandCount", 4, 5},
+                 {48000, "bandCount", 11, 10},
+                 {48000, "bandCount", NAN, 10},
+                 {48000, "band3Gain", 24, 18},
+                 {48000, "band10Q", 0.1, 0.2},
+                 {44100, "band2Freq", NAN, 62.5},
+                 {44100, "band10Freq", 30000, 20000},
+                 {32000, "band10Freq", 30000, 15680},
+                 {48000, "band4Enabled", 0, 0},
+                 {48000, "preset", 2.4, 2}};
     for (const auto& c : cases) {
         GraphicEQEffect e;
         e.Prepare(c.rate, 64);
@@ -103,8 +111,8 @@ TEST(GraphicEQEffect, KeysAndBounds) {
         EXPECT_NEAR(e.GetParam(c.key), c.stored, 1e-9) << c.key << " at " << c.rate;
     }
     // Keys that name no band change nothing and read as 0.
-    for (const char* key : {"band0Gain", "band11Gain", "band99999999999Gain", "bandGain", "band3", "band3Loud",
-                            "band-1Gain"}) {
+    for (const char* key :
+         {"band0Gain", "band11Gain", "band99999999999Gain", "bandGain", "band3", "band3Loud", "band-1Gain"}) {
         GraphicEQEffect e;
         e.Prepare(48000, 64);
         e.SetParam(key, 12);
@@ -126,7 +134,8 @@ TEST(GraphicEQEffect, StackedBoostsStayWithinThirtySixDecibels) {
         eq.SetParam("band" + std::to_string(b) + "Q", 8);
     }
     std::vector<float> x(48000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
     for (float v : test::RenderLeft(eq, x)) ASSERT_LE(std::fabs(v), 64.0f);
 }
 

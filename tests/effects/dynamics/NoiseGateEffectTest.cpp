@@ -13,7 +13,8 @@ struct Stereo {
     std::vector<float> left, right;
 };
 
-Stereo RunGate(NoiseGateEffect& gate, const std::vector<float>& left, const std::vector<float>& right, int block = 128) {
+Stereo RunGate(NoiseGateEffect& gate, const std::vector<float>& left, const std::vector<float>& right,
+               int block = 128) {
     Stereo out{std::vector<float>(left.size()), std::vector<float>(left.size())};
     for (std::size_t start = 0; start < left.size(); start += static_cast<std::size_t>(block)) {
         const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), left.size() - start));
@@ -26,7 +27,8 @@ Stereo RunGate(NoiseGateEffect& gate, const std::vector<float>& left, const std:
 
 std::vector<float> Tone(std::size_t n, double amplitude, double hz = 1000.0, double rate = 44100.0) {
     std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
     return x;
 }
 
@@ -87,8 +89,10 @@ TEST(NoiseGateEffect, LinkedOpensBothAndDualMonoSplitsThem) {
         const auto out = RunGate(gate, quietTone, loud);
         const double leftGain = out.left[8000] / quietTone[8000];
         EXPECT_NEAR(out.right[8000], loud[8000], 1e-6f);
-        if (dualMono) EXPECT_LT(leftGain, 0.001) << "an independent left channel stays closed";
-        else EXPECT_NEAR(leftGain, 1.0, 1e-4) << "a loud right channel opens the left too";
+        if (dualMono)
+            EXPECT_LT(leftGain, 0.001) << "an independent left channel stays closed";
+        else
+            EXPECT_NEAR(leftGain, 1.0, 1e-4) << "a loud right channel opens the left too";
     }
 }
 
@@ -139,9 +143,9 @@ TEST(NoiseGateEffect, SwellFadesANoteInAndRestartsOnAPick) {
         }
         return peakOut / peakIn;
     };
-    EXPECT_LT(gainAt(4800), 0.1);          // the note starts near the floor
+    EXPECT_LT(gainAt(4800), 0.1);                 // the note starts near the floor
     EXPECT_NEAR(gainAt(4800 + 9600), 1.0, 0.01);  // and reaches full level by 100 ms
-    EXPECT_LT(gainAt(19200 + 240), 0.3);   // the new pick fades the note out first
+    EXPECT_LT(gainAt(19200 + 240), 0.3);          // the new pick fades the note out first
     EXPECT_NEAR(gainAt(19200 + 7200), 1.0, 0.02);
 }
 

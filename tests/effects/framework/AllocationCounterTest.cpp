@@ -10,7 +10,9 @@ namespace raredazo::test {
 namespace {
 
 // Keeps the optimiser from eliding a new/delete pair it can see through.
-void Escape(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
+void Escape(const void* p) {
+    asm volatile("" : : "g"(p) : "memory");
+}
 
 TEST(AllocationCounter, CountsHeapOperationsOfTheCallingThread) {
     AllocationGuard guard;
@@ -44,7 +46,9 @@ TEST(AllocationCounter, OtherThreadsCountOnlyForTheProcess) {
 }
 
 TEST(AllocationCounter, CountsAlignedAndArrayForms) {
-    struct alignas(64) Wide { float lanes[16]; };
+    struct alignas(64) Wide {
+        float lanes[16];
+    };
     const std::uint64_t count = CountHeapOperations([] {
         auto wide = std::make_unique<Wide>();
         auto array = std::make_unique<float[]>(8);

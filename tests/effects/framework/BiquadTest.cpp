@@ -87,28 +87,44 @@ double Prototype(Kind kind, double f, double f0, double q, double gainDb, double
     const double r = std::sqrt(A) / q;
     const std::complex<double> den = s * s + s / q + 1.0;
     switch (kind) {
-        case Kind::LowPass: return std::abs(1.0 / den);
-        case Kind::HighPass: return std::abs(s * s / den);
-        case Kind::BandPass: return std::abs(s / q / den);
-        case Kind::Notch: return std::abs((s * s + 1.0) / den);
-        case Kind::AllPass: return std::abs((s * s - s / q + 1.0) / den);
-        case Kind::Peaking: return std::abs((s * s + s * (A / q) + 1.0) / (s * s + s / (A * q) + 1.0));
-        case Kind::LowShelf: return std::abs(A * (s * s + r * s + A) / (A * s * s + r * s + 1.0));
-        case Kind::HighShelf: return std::abs(A * (A * s * s + r * s + 1.0) / (s * s + r * s + A));
+        case Kind::LowPass:
+            return std::abs(1.0 / den);
+        case Kind::HighPass:
+            return std::abs(s * s / den);
+        case Kind::BandPass:
+            return std::abs(s / q / den);
+        case Kind::Notch:
+            return std::abs((s * s + 1.0) / den);
+        case Kind::AllPass:
+            return std::abs((s * s - s / q + 1.0) / den);
+        case Kind::Peaking:
+            return std::abs((s * s + s * (A / q) + 1.0) / (s * s + s / (A * q) + 1.0));
+        case Kind::LowShelf:
+            return std::abs(A * (s * s + r * s + A) / (A * s * s + r * s + 1.0));
+        case Kind::HighShelf:
+            return std::abs(A * (A * s * s + r * s + 1.0) / (s * s + r * s + A));
     }
     return 0.0;
 }
 
 Coeffs Design(Kind kind, double f0, double q, double gainDb, double fs) {
     switch (kind) {
-        case Kind::LowPass: return LowPass(f0, q, fs);
-        case Kind::HighPass: return HighPass(f0, q, fs);
-        case Kind::BandPass: return BandPass(f0, q, fs);
-        case Kind::Notch: return Notch(f0, q, fs);
-        case Kind::AllPass: return AllPass(f0, q, fs);
-        case Kind::Peaking: return Peaking(f0, q, gainDb, fs);
-        case Kind::LowShelf: return LowShelf(f0, q, gainDb, fs);
-        case Kind::HighShelf: return HighShelf(f0, q, gainDb, fs);
+        case Kind::LowPass:
+            return LowPass(f0, q, fs);
+        case Kind::HighPass:
+            return HighPass(f0, q, fs);
+        case Kind::BandPass:
+            return BandPass(f0, q, fs);
+        case Kind::Notch:
+            return Notch(f0, q, fs);
+        case Kind::AllPass:
+            return AllPass(f0, q, fs);
+        case Kind::Peaking:
+            return Peaking(f0, q, gainDb, fs);
+        case Kind::LowShelf:
+            return LowShelf(f0, q, gainDb, fs);
+        case Kind::HighShelf:
+            return HighShelf(f0, q, gainDb, fs);
     }
     return {};
 }
@@ -137,12 +153,12 @@ TEST(BiquadSection, EveryDesignRendersTheTextbookMagnitude) {
         double f0, q, gainDb;
     };
     const Case cases[] = {
-        {Kind::LowPass, 1000.0, 0.7071, 0.0},   {Kind::LowPass, 6000.0, 3.0, 0.0},
-        {Kind::HighPass, 1000.0, 0.7071, 0.0},  {Kind::HighPass, 150.0, 1.5, 0.0},
-        {Kind::BandPass, 2000.0, 2.0, 0.0},     {Kind::Notch, 1000.0, 4.0, 0.0},
-        {Kind::AllPass, 700.0, 0.8, 0.0},       {Kind::Peaking, 1000.0, 2.0, 9.0},
-        {Kind::Peaking, 3000.0, 0.7, -12.0},    {Kind::LowShelf, 200.0, 0.7071, 6.0},
-        {Kind::LowShelf, 400.0, 1.2, -9.0},     {Kind::HighShelf, 3000.0, 0.7071, 6.0},
+        {Kind::LowPass, 1000.0, 0.7071, 0.0},  {Kind::LowPass, 6000.0, 3.0, 0.0},
+        {Kind::HighPass, 1000.0, 0.7071, 0.0}, {Kind::HighPass, 150.0, 1.5, 0.0},
+        {Kind::BandPass, 2000.0, 2.0, 0.0},    {Kind::Notch, 1000.0, 4.0, 0.0},
+        {Kind::AllPass, 700.0, 0.8, 0.0},      {Kind::Peaking, 1000.0, 2.0, 9.0},
+        {Kind::Peaking, 3000.0, 0.7, -12.0},   {Kind::LowShelf, 200.0, 0.7071, 6.0},
+        {Kind::LowShelf, 400.0, 1.2, -9.0},    {Kind::HighShelf, 3000.0, 0.7071, 6.0},
         {Kind::HighShelf, 5000.0, 0.5, -10.0},
     };
     for (const Case& c : cases) {
@@ -402,7 +418,8 @@ TYPED_TEST(BiquadSampleType, EachLaneFollowsTheDifferenceEquationOfItsDesign) {
     BiquadSection<T, CoeffsOf<T>> section;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         section.coeffs = CoeffsOf<T>::PerLane(designs[I]...);
-    }(std::make_index_sequence<kLanes>{});
+    }
+    (std::make_index_sequence<kLanes>{});
     std::vector<DirectForm> reference;
     for (int lane = 0; lane < kLanes; ++lane) reference.push_back(DirectForm{rounded(designs[lane])});
 
@@ -473,9 +490,11 @@ TEST(OnePole, RendersTheOnePoleMagnitude) {
             const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / fs);
             const double low = std::abs(a / (1.0 - (1.0 - a) * z1));
             const double high = std::abs(1.0 - a / (1.0 - (1.0 - a) * z1));
-            EXPECT_NEAR(RenderedGain([&](double x) { return pole.LowPass(x); }, f, fs), low, 1e-6) << corner << " " << f;
+            EXPECT_NEAR(RenderedGain([&](double x) { return pole.LowPass(x); }, f, fs), low, 1e-6)
+                << corner << " " << f;
             pole.Reset();
-            EXPECT_NEAR(RenderedGain([&](double x) { return pole.HighPass(x); }, f, fs), high, 1e-6) << corner << " " << f;
+            EXPECT_NEAR(RenderedGain([&](double x) { return pole.HighPass(x); }, f, fs), high, 1e-6)
+                << corner << " " << f;
             pole.Reset();
         }
     }

@@ -196,7 +196,8 @@ TEST(EffectRegistryConcurrency, RegisteringWhileOtherThreadsCreateAndDescribe) {
     const std::vector<std::string> ids = {"id-0", "id-1", "id-2", "id-3"};
     auto registerAll = [&](int round) {
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            registry.Register(ids[i], Info(ids[i], round % 2 ? "amp" : "utility", {"alias_" + std::to_string(i)}, {"mix"}),
+            registry.Register(ids[i],
+                              Info(ids[i], round % 2 ? "amp" : "utility", {"alias_" + std::to_string(i)}, {"mix"}),
                               MakesType("type_" + std::to_string(i)));
         }
     };

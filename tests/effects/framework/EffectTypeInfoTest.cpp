@@ -91,22 +91,30 @@ TEST(FactoryPresetBuilder, MakeCases) {
          {"rate", "depth", "mix"}},
         {"excluded key set by an override",
          {"syncDivision"},
-         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"syncDivision", 3.0}}); },
+         [](const factory_presets::Builder& b) {
+             return b.Make("studio-chorus", "Studio Chorus", {{"syncDivision", 3.0}});
+         },
          {{"rate", 1.5}, {"depth", 50.0}, {"syncDivision", 3.0}, {"mix", 0.5}},
          {"rate", "depth", "syncDivision", "mix"}},
         {"unknown key stored but not ordered",
          {},
-         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"feedback", 0.25}}); },
+         [](const factory_presets::Builder& b) {
+             return b.Make("studio-chorus", "Studio Chorus", {{"feedback", 0.25}});
+         },
          {{"rate", 1.5}, {"depth", 50.0}, {"syncDivision", 4.0}, {"mix", 0.5}, {"feedback", 0.25}},
          {"rate", "depth", "syncDivision", "mix"}},
         {"out of range stored as passed",
          {},
-         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"depth", 150.0}}); },
+         [](const factory_presets::Builder& b) {
+             return b.Make("studio-chorus", "Studio Chorus", {{"depth", 150.0}});
+         },
          {{"rate", 1.5}, {"depth", 150.0}, {"syncDivision", 4.0}, {"mix", 0.5}},
          {"rate", "depth", "syncDivision", "mix"}},
         {"later override wins",
          {"syncDivision"},
-         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"mix", 0.1}, {"mix", 0.9}}); },
+         [](const factory_presets::Builder& b) {
+             return b.Make("studio-chorus", "Studio Chorus", {{"mix", 0.1}, {"mix", 0.9}});
+         },
          {{"rate", 1.5}, {"depth", 50.0}, {"mix", 0.9}},
          {"rate", "depth", "mix"}},
     };

@@ -25,8 +25,12 @@ FractionalDelayLine LineHolding(int count, std::size_t minLength) {
 }
 
 TEST(FractionalDelayLine, PrepareRoundsUpToAPowerOfTwo) {
-    struct Case { std::size_t minLength; std::size_t length; };
-    for (const Case c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 4}, Case{100, 128}, Case{128, 128}, Case{129, 256}}) {
+    struct Case {
+        std::size_t minLength;
+        std::size_t length;
+    };
+    for (const Case c :
+         {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 4}, Case{100, 128}, Case{128, 128}, Case{129, 256}}) {
         FractionalDelayLine line;
         line.Prepare(c.minLength);
         EXPECT_EQ(line.Length(), c.length) << c.minLength;
@@ -82,7 +86,8 @@ TEST(FractionalDelayLine, FourLaneReadsAreTheScalarReadsBitForBit) {
         _mm_store_ps(four, ReadHermite4(lanes, delays));
         for (int i = 0; i < 4; ++i) {
             const double scalarDelay = std::isnan(delays[i]) ? 2.0 : delays[i];
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(four[i]), std::bit_cast<std::uint32_t>(lines[i].ReadHermite(scalarDelay)))
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(four[i]),
+                      std::bit_cast<std::uint32_t>(lines[i].ReadHermite(scalarDelay)))
                 << "lane " << i << " delay " << delays[i] << " step " << step;
         }
         for (FractionalDelayLine& line : lines) line.Write(sample(random));

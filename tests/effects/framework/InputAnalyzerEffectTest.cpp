@@ -45,8 +45,12 @@ struct AnalyzerRig {
     long long position = 0;
 };
 
-float Sine1k(long long i) { return static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / kFs)); }
-float Silent(long long) { return 0.0f; }
+float Sine1k(long long i) {
+    return static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / kFs));
+}
+float Silent(long long) {
+    return 0.0f;
+}
 
 TEST(InputAnalyzerEffect, AfterResetEverythingIsAtRest) {
     InputAnalyzerEffect analyzer;
@@ -110,7 +114,7 @@ TEST(InputAnalyzerEffect, TheSameSineInBothChannelsIsThreeDecibelsLouder) {
 
 TEST(InputAnalyzerEffect, StereoDecisionHasHysteresis) {
     auto slightlyLower = [](long long i) { return 0.97f * Sine1k(i); };  // difference 0.03
-    auto inverted = [](long long i) { return -Sine1k(i); };             // difference 2
+    auto inverted = [](long long i) { return -Sine1k(i); };              // difference 2
 
     AnalyzerRig fresh;
     fresh.Feed(kBlock, Sine1k, slightlyLower);
@@ -144,7 +148,8 @@ TEST(InputAnalyzerEffect, SilentBlocksHoldTheMetersAndDoNotAdvanceTheWindows) {
     windows.Feed(kBlock * 5, Silent, Silent);
     windows.Feed(kBlock - 1, Sine1k, Silent, true, false);
     EXPECT_FALSE(windows.analyzer.ReadSnapshot().loudnessValid);
-    windows.Feed(1, [](long long) { return 0.5f; }, Silent, true, false);
+    windows.Feed(
+        1, [](long long) { return 0.5f; }, Silent, true, false);
     EXPECT_TRUE(windows.analyzer.ReadSnapshot().loudnessValid);
 }
 
@@ -164,11 +169,15 @@ TEST(InputAnalyzerEffect, GatingIgnoresQuietBlocksAndAppliesTheRelativeGate) {
 }
 
 TEST(InputAnalyzerEffect, LevelsInDbuDbvAndVolts) {
-    struct Case { double nominal; double dbu; };
+    struct Case {
+        double nominal;
+        double dbu;
+    };
     for (const Case c : {Case{-18.0, 4.0}, Case{-20.0, 6.0}}) {
         NominalOperatingLevelStorage().store(c.nominal);
         AnalyzerRig rig;
-        rig.Feed(static_cast<int>(kFs * 2), [](long long) { return 0.125893f; }, Silent, true, false);
+        rig.Feed(
+            static_cast<int>(kFs * 2), [](long long) { return 0.125893f; }, Silent, true, false);
         const InputAnalyzerSnapshot s = rig.analyzer.ReadSnapshot();
         EXPECT_NEAR(s.levelDbu, c.dbu, 1e-4) << c.nominal;
         EXPECT_NEAR(s.levelDbv, c.dbu - 2.21, 1e-4) << c.nominal;

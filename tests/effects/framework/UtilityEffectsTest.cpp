@@ -135,7 +135,12 @@ TEST(GainEffect, RegistrationDescribesOneParameter) {
 // ---- mixer ----
 
 TEST(MixerEffect, ParameterKeysAreParsedAndClamped) {
-    struct Case { const char* key; double value; const char* readKey; double expected; };
+    struct Case {
+        const char* key;
+        double value;
+        const char* readKey;
+        double expected;
+    };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {"level_0", 20.0, "level_0", 12.0},
@@ -217,7 +222,11 @@ struct MixerRig {
     explicit MixerRig(double fs, int block) : block(block) { mixer.Prepare(fs, block); }
 
     // Each connection: port, source left, gain.
-    struct Connection { int port; const Buffer* left; float gain; };
+    struct Connection {
+        int port;
+        const Buffer* left;
+        float gain;
+    };
     Buffer RunBlock(const std::vector<Connection>& connections, int offset) {
         Buffer accL(block, 0.0f), accR(block, 0.0f);
         for (const Connection& c : connections) {
@@ -292,7 +301,8 @@ TEST(MixerEffect, MutedAndOutOfRangePortsAreSkipped) {
     mixer.SetParam("mute_1", 1.0);
     const Buffer source(16, 1.0f);
     Buffer accL(16, 0.0f), accR(16, 0.0f);
-    for (int port : {1, -1, 4}) mixer.AccumulatePort(port, source.data(), source.data(), 1.0f, accL.data(), accR.data(), 16);
+    for (int port : {1, -1, 4})
+        mixer.AccumulatePort(port, source.data(), source.data(), 1.0f, accL.data(), accR.data(), 16);
     mixer.FlushPorts(accL.data(), accR.data(), 16);
     EXPECT_EQ(accL, Buffer(16, 0.0f));
     EXPECT_EQ(accR, Buffer(16, 0.0f));
@@ -303,9 +313,9 @@ TEST(MixerEffect, UnmutingPlaysWhatTheRingHeldOnce) {
     rig.mixer.SetParam("delay_0", 1.0);  // 48 samples
     rig.mixer.SetParam("pan_0", -1.0);
     const Buffer ones(48, 1.0f), silence(48, 0.0f);
-    rig.RunBlock({{0, &ones, 1.0f}}, 0);        // the ring now holds one block of ones
+    rig.RunBlock({{0, &ones, 1.0f}}, 0);  // the ring now holds one block of ones
     rig.mixer.SetParam("mute_0", 1.0);
-    rig.RunBlock({{0, &silence, 1.0f}}, 0);     // muted: ring untouched
+    rig.RunBlock({{0, &silence, 1.0f}}, 0);  // muted: ring untouched
     rig.mixer.SetParam("mute_0", 0.0);
     EXPECT_EQ(rig.RunBlock({{0, &silence, 1.0f}}, 0), ones);
     EXPECT_EQ(rig.RunBlock({{0, &silence, 1.0f}}, 0), silence);

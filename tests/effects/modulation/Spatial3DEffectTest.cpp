@@ -69,8 +69,7 @@ TEST(Spatial3DEffect, HardRightLevelsAndArrivalOrder) {
     const double left = test::ToneAmplitude(out.left, 100.0, 48000.0, 24000, 48000) / 0.5;
     const double right = test::ToneAmplitude(out.right, 100.0, 48000.0, 24000, 48000) / 0.5;
     EXPECT_NEAR(20.0 * std::log10(right / left), 9.0, 0.05);
-    const std::complex<double> comb =
-        1.0 + 0.125 * std::polar(1.0, -2.0 * std::numbers::pi * 100.0 * 33.0 / 48000.0);
+    const std::complex<double> comb = 1.0 + 0.125 * std::polar(1.0, -2.0 * std::numbers::pi * 100.0 * 33.0 / 48000.0);
     EXPECT_NEAR(20.0 * std::log10(left / std::abs(comb)), -5.85, 0.15);
     EXPECT_NEAR(20.0 * std::log10(right / std::abs(comb)), 3.15, 0.15);
     const auto click = test::Impulse(2000, 100);
@@ -94,8 +93,7 @@ TEST(Spatial3DEffect, DistanceGainNearAndFar) {
         s.Reset();
         const auto x = test::Sine<float>(100.0, 48000.0, 48000, 0.25);
         const auto out = test::RenderStereo(s, x, x);
-        EXPECT_NEAR(test::ToneAmplitude(out.left, 100.0, 48000.0, 24000, 48000) / 0.25, gain, 0.01 * gain)
-            << distance;
+        EXPECT_NEAR(test::ToneAmplitude(out.left, 100.0, 48000.0, 24000, 48000) / 0.25, gain, 0.01 * gain) << distance;
     }
 }
 

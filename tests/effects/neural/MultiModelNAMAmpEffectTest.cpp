@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
-#include "engine/nam/get_dsp.h"
 #include "engine/foundation/RealtimeParallel.h"
 #include "engine/graph/SignalGraph.h"
+#include "engine/nam/get_dsp.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
 #include "tests/effects/neural/SameThenParted.h"
@@ -50,7 +50,8 @@ protected:
         if (name == "await") return std::make_unique<AwaitingModel>(std::this_thread::get_id());
         if (name.rfind("wavenet-", 0) == 0)  // the standard WaveNet of that seed
             return nam::get_dsp(test::MakeStandardWaveNetModel(static_cast<std::uint32_t>(std::stoi(name.substr(8)))));
-        if (name.rfind("linear-", 0) == 0) return nam::get_dsp(test::MakeLinearModel({1.0f}, std::stod(name.substr(7))));
+        if (name.rfind("linear-", 0) == 0)
+            return nam::get_dsp(test::MakeLinearModel({1.0f}, std::stod(name.substr(7))));
         double rate = 48000.0, gain = 1.0;
         int prewarm = 0;
         std::sscanf(name.c_str(), "%lf-%lf-%d", &rate, &gain, &prewarm);
@@ -156,7 +157,8 @@ TEST(MultiModelNAMAmpEffect, LoadingMakesTwoInstancesPerModelAndSkipsOthers) {
 // Renders a mono DC signal in blocks and returns the output.
 std::vector<float> RenderDc(MultiModelNAMAmpEffect& fx, int frames, int block, float level = 0.5f) {
     std::vector<float> in(static_cast<std::size_t>(frames), level), out(in.size());
-    for (int at = 0; at < frames; at += block) fx.ProcessMono(in.data() + at, out.data() + at, std::min(block, frames - at));
+    for (int at = 0; at < frames; at += block)
+        fx.ProcessMono(in.data() + at, out.data() + at, std::min(block, frames - at));
     return out;
 }
 
@@ -169,10 +171,10 @@ TEST(MultiModelNAMAmpEffect, WarmUpThenThirtyMillisecondFade) {
     fx.SetParam("blend", 1.0);
     const auto out = RenderDc(fx, 2880 + 2000, 64);
     for (int i = 0; i < 2880; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;  // B warms silently
-    EXPECT_NEAR(out[2880 + 719], 0.25f, 1e-3);   // half way through the fade
+    EXPECT_NEAR(out[2880 + 719], 0.25f, 1e-3);                                              // half way through the fade
     EXPECT_LT(out[2880 + 1438], 0.5f);
-    EXPECT_NEAR(out[2880 + 1439], 0.5f, 1e-6);   // 1440 samples from 0 to 1
-    EXPECT_FALSE(fx.Model(0).active);            // A retired at weight 0
+    EXPECT_NEAR(out[2880 + 1439], 0.5f, 1e-6);  // 1440 samples from 0 to 1
+    EXPECT_FALSE(fx.Model(0).active);           // A retired at weight 0
 
     TestBlend slow;
     Load(slow, {"48000-1-24000.nam"});
@@ -328,8 +330,8 @@ TEST(MultiModelNAMAmpEffect, MixedRateBlendKeepsItsLevelAtEveryPhase) {
                     const double alone48 = level(0.0), alone441 = level(1.0), half = level(0.5);
                     EXPECT_NEAR(half, alone48, 0.5) << host << " Hz host, oversampling " << oversampling << ", phase "
                                                     << phase << ", at " << f << " Hz";
-                    EXPECT_NEAR(half, alone441, 0.5) << host << " Hz host, oversampling " << oversampling
-                                                     << ", phase " << phase << ", at " << f << " Hz";
+                    EXPECT_NEAR(half, alone441, 0.5) << host << " Hz host, oversampling " << oversampling << ", phase "
+                                                     << phase << ", at " << f << " Hz";
                 }
             }
         }
@@ -359,7 +361,6 @@ TEST(MultiModelNAMAmpEffect, PassThroughAndNoHeapOperations) {
     fx.Process(in, out, 300);
     EXPECT_EQ(orr[100], -0.25f);
 }
-
 
 // While the worker holds the right channel's lane of an earlier block, the
 // right channel takes the left one's models; afterwards both run again.

@@ -23,14 +23,10 @@ struct RateCase {
 
 TEST(NamOversamplingProcessor, RenderRatesAndBlocks) {
     const RateCase cases[] = {
-        {48000, 48000, 512, 1, 48000, 1, 513, false},
-        {44100, 48000, 512, 1, 48000, 1, 559, true},
-        {44100, 48000, 512, 2, 96000, 2, 1116, true},
-        {96000, 48000, 512, 2, 192000, 4, 1025, true},
-        {96000, 48000, 512, 1, 48000, 1, 257, true},
-        {48000, 48000, 64, 0, 48000, 1, 65, false},
-        {48000, 48000, 64, -3, 48000, 1, 65, false},
-        {48000, 48000, 64, 40, 48000 * 32, 32, 64 * 32 + 1, true},
+        {48000, 48000, 512, 1, 48000, 1, 513, false}, {44100, 48000, 512, 1, 48000, 1, 559, true},
+        {44100, 48000, 512, 2, 96000, 2, 1116, true}, {96000, 48000, 512, 2, 192000, 4, 1025, true},
+        {96000, 48000, 512, 1, 48000, 1, 257, true},  {48000, 48000, 64, 0, 48000, 1, 65, false},
+        {48000, 48000, 64, -3, 48000, 1, 65, false},  {48000, 48000, 64, 40, 48000 * 32, 32, 64 * 32 + 1, true},
         {48000, 48000, 0, 1, 48000, 1, 2, false},
     };
     for (const auto& c : cases) {
@@ -87,7 +83,8 @@ TEST(NamOversamplingProcessor, ProcessesWholeBlocksWithoutAllocating) {
             for (int b = 0; b < 20; ++b) {
                 std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
                 ops += test::CountHeapOperations([&] { p.Process(model, in.data(), out.data(), b % 2 ? 128 : 77); });
-                for (int i = 0; i < (b % 2 ? 128 : 77); ++i) ASSERT_TRUE(std::isfinite(out[static_cast<std::size_t>(i)]));
+                for (int i = 0; i < (b % 2 ? 128 : 77); ++i)
+                    ASSERT_TRUE(std::isfinite(out[static_cast<std::size_t>(i)]));
             }
             EXPECT_EQ(ops, 0u) << host;
             EXPECT_LE(model.largestBlock, p.GetRenderBlockSize());
@@ -146,9 +143,11 @@ TEST(NamSettings, IndexMappingsAndSlimmableSize) {
     for (auto [index, phase] : phases) EXPECT_EQ(static_cast<int>(NamAntiAliasPhaseFromIndex(index)), phase) << index;
 
     test::FakeSlimmableModel slim;
-    const std::pair<double, double> sizes[] = {
-        {std::numeric_limits<double>::quiet_NaN(), 1.0}, {1.7, 1.0}, {-0.2, 0.0}, {0.3, 0.3},
-        {std::numeric_limits<double>::infinity(), 1.0}};
+    const std::pair<double, double> sizes[] = {{std::numeric_limits<double>::quiet_NaN(), 1.0},
+                                               {1.7, 1.0},
+                                               {-0.2, 0.0},
+                                               {0.3, 0.3},
+                                               {std::numeric_limits<double>::infinity(), 1.0}};
     for (auto [given, applied] : sizes) {
         ApplyNamSlimmableSize(&slim, given);
         EXPECT_EQ(slim.slimmableSize, applied) << given;

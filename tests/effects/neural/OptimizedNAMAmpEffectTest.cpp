@@ -32,7 +32,9 @@ std::unique_ptr<FakeNamModel> Fake(double rate = 48000.0, double gain = 1.0) {
     return std::make_unique<FakeNamModel>(rate, gain);
 }
 
-double Db(double gain) { return 20.0 * std::log10(gain); }
+double Db(double gain) {
+    return 20.0 * std::log10(gain);
+}
 
 TEST(OptimizedNAMAmpEffect, ConfigurationTexts) {
     struct Case {
@@ -41,10 +43,10 @@ TEST(OptimizedNAMAmpEffect, ConfigurationTexts) {
         double expected;
     };
     const Case cases[] = {
-        {"oversampling", "3", 3},   {"oversampling", "7", 5},     {"oversampling", "-1", 0},
-        {"oversampling", "2.5", 3}, {"oversampling", "nan", 0},   {"oversampling", "abc", 0},
-        {"antiAliasPhase", "1.5", 2}, {"antiAliasPhase", "9", 2}, {"antiAliasPhase", " 1", 1},
-        {"slimmableSize", "2", 1},  {"slimmableSize", "-0.5", 0}, {"slimmableSize", "inf", 1},
+        {"oversampling", "3", 3},         {"oversampling", "7", 5},     {"oversampling", "-1", 0},
+        {"oversampling", "2.5", 3},       {"oversampling", "nan", 0},   {"oversampling", "abc", 0},
+        {"antiAliasPhase", "1.5", 2},     {"antiAliasPhase", "9", 2},   {"antiAliasPhase", " 1", 1},
+        {"slimmableSize", "2", 1},        {"slimmableSize", "-0.5", 0}, {"slimmableSize", "inf", 1},
         {"slimmableSize", "0.25x", 0.25},
     };
     for (const Case& c : cases) {
@@ -158,7 +160,8 @@ TEST(OptimizedNAMAmpEffect, MixZeroIsTheDryInputDelayedByTheLatency) {
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
     const auto out = RenderMono(fx, in, 100);
     for (std::size_t i = 0; i < in.size(); ++i)
-        ASSERT_EQ(out[i], i < static_cast<std::size_t>(latency) ? 0.0f : in[i - static_cast<std::size_t>(latency)]) << i;
+        ASSERT_EQ(out[i], i < static_cast<std::size_t>(latency) ? 0.0f : in[i - static_cast<std::size_t>(latency)])
+            << i;
 }
 
 TEST(OptimizedNAMAmpEffect, LinearPhaseResamplingLinesUpWithTheDryPath) {
@@ -258,7 +261,8 @@ TEST(OptimizedNAMAmpEffect, ToneBandAtZeroIsIdentity) {
 // A model whose process waits (briefly) for its partner to be running too.
 class RendezvousModel : public FakeNamModel {
 public:
-    RendezvousModel(std::atomic<int>& running, std::atomic<bool>& overlapped) : mRunning(running), mOverlapped(overlapped) {}
+    RendezvousModel(std::atomic<int>& running, std::atomic<bool>& overlapped)
+        : mRunning(running), mOverlapped(overlapped) {}
     void process(double** input, double** output, int n) QM_NONBLOCKING override {
         if (armed) {
             QM_RTSAN_ALLOW("test rendezvous: yields while it waits for its partner lane");
@@ -306,7 +310,13 @@ public:
               auto wait = [this] {
                   while (!mRelease.load()) std::this_thread::yield();
               };
-              rtparallel::DualLaneExecutor::Instance().Run(this, [&] { mInside = true; wait(); }, wait);
+              rtparallel::DualLaneExecutor::Instance().Run(
+                  this,
+                  [&] {
+                      mInside = true;
+                      wait();
+                  },
+                  wait);
               mInside = true;
           }) {
         while (!mInside.load()) std::this_thread::yield();
@@ -465,7 +475,6 @@ TEST(OptimizedNAMAmpEffect, LongBlocksAndPoisonedInput) {
     EXPECT_EQ(ops, 0u);
 }
 
-
 // A quality change after Prepare is built off the audio thread: the node plays
 // on as it was until the commit, and then plays exactly what a node prepared
 // with the new setting from the start plays.
@@ -518,8 +527,7 @@ TEST(OptimizedNAMAmpEffect, OversamplingChangesAreBuiltOffTheAudioThread) {
     const auto in = test::Sine<float>(220.0, 48000.0, 4096, 0.3);
     const auto a = RenderMono(*fx, in, 128);
     const auto b = RenderMono(*reference, in, 128);
-    for (std::size_t i = 0; i < in.size(); ++i)
-        ASSERT_NEAR(a[i], b[i], 1e-6) << i;
+    for (std::size_t i = 0; i < in.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-6) << i;
 
     // A file gone since it was loaded: the change lands on the running models.
     std::filesystem::remove(path);

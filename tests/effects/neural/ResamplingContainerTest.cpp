@@ -1,16 +1,16 @@
 // The resampling container and its Lanczos resampler, checked against worked
 // design values, rendered impulses and sines, and slow reference filters.
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-#include <unistd.h>
 #include <complex>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,12 +30,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : mName(name) {
         if (const char* old = std::getenv(name)) mOld = old, mHad = true;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (mHad) ::setenv(mName.c_str(), mOld.c_str(), 1);
-        else ::unsetenv(mName.c_str());
+        if (mHad)
+            ::setenv(mName.c_str(), mOld.c_str(), 1);
+        else
+            ::unsetenv(mName.c_str());
     }
 
 private:
@@ -133,7 +137,8 @@ TEST(LanczosResampler, InterpolatesABandLimitedSine) {
         double err = 0.0;
         for (int i = 2000; i < 4000; ++i) {
             const double t = i / 96000.0 - lag / 48000.0;
-            err = std::max(err, std::fabs(out[static_cast<std::size_t>(i)] - 0.5 * std::sin(2 * std::numbers::pi * f * t)));
+            err = std::max(err,
+                           std::fabs(out[static_cast<std::size_t>(i)] - 0.5 * std::sin(2 * std::numbers::pi * f * t)));
         }
         best = std::min(best, err);
     }
@@ -192,7 +197,8 @@ TEST(ResamplerDesign, OrderAndBiasSettings) {
         ScopedEnv bias("NAM_MINPHASE_OUTPUT_IIR_CUTOFF_BIAS", b.text);
         ResamplingContainer rc(Phase::MinimumPhase, 48000.0, 48000.0);
         rc.Reset(96000.0, 32);
-        EXPECT_NEAR(rc.GetMinimumPhaseOutputModelStrictIIRCutoff() * 96000.0, b.hz, 1e-6) << (b.text ? b.text : "unset");
+        EXPECT_NEAR(rc.GetMinimumPhaseOutputModelStrictIIRCutoff() * 96000.0, b.hz, 1e-6)
+            << (b.text ? b.text : "unset");
     }
 }
 
@@ -231,7 +237,8 @@ TEST(ResamplerDesign, ChebyshevAndFirKernels) {
     double sum = 0.0;
     for (double v : k) sum += v;
     EXPECT_NEAR(sum, 1.0, 1e-12);
-    for (int i = 0; i < 129; ++i) EXPECT_NEAR(k[static_cast<std::size_t>(i)], k[static_cast<std::size_t>(128 - i)], 1e-15);
+    for (int i = 0; i < 129; ++i)
+        EXPECT_NEAR(k[static_cast<std::size_t>(i)], k[static_cast<std::size_t>(128 - i)], 1e-15);
     EXPECT_EQ(std::max_element(k.begin(), k.end()) - k.begin(), 64);
 
     const auto hb = ResamplingContainer::DesignHalfBand33();
@@ -309,8 +316,13 @@ TEST(ResamplerConfiguration, RatesFarApartAreRefusedBeforeAnythingIsSized) {
     struct Rates {
         double host, render;
     };
-    const Rates cases[] = {{48000, 4294967297.0}, {48000, 1e12}, {48000, 1e300}, {48000, 46.8},
-                           {1.0, 48000},          {1e300, 1.5e300}, {48000, std::numeric_limits<double>::infinity()}};
+    const Rates cases[] = {{48000, 4294967297.0},
+                           {48000, 1e12},
+                           {48000, 1e300},
+                           {48000, 46.8},
+                           {1.0, 48000},
+                           {1e300, 1.5e300},
+                           {48000, std::numeric_limits<double>::infinity()}};
     for (const Rates& r : cases) {
         for (Phase phase : {Phase::MinimumPhase, Phase::LinearPhase129}) {
             ResamplingContainer rc(phase, r.render, r.render);
@@ -318,8 +330,9 @@ TEST(ResamplerConfiguration, RatesFarApartAreRefusedBeforeAnythingIsSized) {
                 rc.Reset(r.host, 64);
                 FAIL() << r.host << "→" << r.render << ": no error";
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(),
-                             "ResamplingContainer::Reset() needs rates between 1 Hz and 1 GHz, at most 1024 times apart.")
+                EXPECT_STREQ(
+                    e.what(),
+                    "ResamplingContainer::Reset() needs rates between 1 Hz and 1 GHz, at most 1024 times apart.")
                     << r.host << "→" << r.render;
             }
             EXPECT_EQ(rc.GetMaxRenderBlock(), 0);
@@ -339,7 +352,7 @@ TEST(ResamplerConfiguration, ReportedLatencyIsTheMeasuredDelay) {
     struct Ratio {
         double host, render;
     };
-    const Ratio ratios[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {44100, 96000},
+    const Ratio ratios[] = {{44100, 48000}, {48000, 44100}, {96000, 48000},  {44100, 96000},
                             {48000, 88200}, {48000, 96000}, {48000, 192000}, {16000, 48000}};
     for (Phase phase : {Phase::LinearPhase129, Phase::LinearPhase1025}) {
         for (const Ratio& r : ratios) {
@@ -382,9 +395,9 @@ TEST(ResamplerConfiguration, LinearCascadeImpulsePeaksAtLatency) {
             std::vector<double> in(2048, 0.0);
             in[100] = 1.0;
             const auto out = Render(rc, in, 128);
-            const auto peak = std::max_element(out.begin(), out.end(), [](double a, double b) {
-                return std::fabs(a) < std::fabs(b);
-            }) - out.begin();
+            const auto peak = std::max_element(out.begin(), out.end(),
+                                               [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
+                              out.begin();
             EXPECT_EQ(peak - 100, rc.GetLatency()) << render << " phase " << static_cast<int>(phase);
         }
     }
@@ -397,8 +410,8 @@ TEST(ResamplerBlocks, EveryModeWritesExactlyTheBlock) {
         bool fused;
     };
     const Mode modes[] = {
-        {48000, 96000, Phase::MinimumPhase, false}, {48000, 96000, Phase::MinimumPhase, true},
-        {48000, 192000, Phase::MinimumPhase, false}, {48000, 192000, Phase::MinimumPhase, true},
+        {48000, 96000, Phase::MinimumPhase, false},   {48000, 96000, Phase::MinimumPhase, true},
+        {48000, 192000, Phase::MinimumPhase, false},  {48000, 192000, Phase::MinimumPhase, true},
         {48000, 96000, Phase::LinearPhase129, false}, {48000, 192000, Phase::LinearPhase1025, false},
         {44100, 48000, Phase::MinimumPhase, false},   {44100, 48000, Phase::LinearPhase129, false},
         {16000, 48000, Phase::MinimumPhase, false},   {48000, 44100, Phase::LinearPhase1025, false},
@@ -540,9 +553,10 @@ struct QualityCase {
 };
 
 TEST(ResamplerQuality, ModelAt48kOnOtherHosts) {
-    for (const QualityCase& q : {QualityCase{44100, Phase::MinimumPhase}, QualityCase{44100, Phase::LinearPhase129},
-                                 QualityCase{44100, Phase::LinearPhase1025}, QualityCase{96000, Phase::MinimumPhase},
-                                 QualityCase{96000, Phase::LinearPhase129}, QualityCase{96000, Phase::LinearPhase1025}}) {
+    for (const QualityCase& q :
+         {QualityCase{44100, Phase::MinimumPhase}, QualityCase{44100, Phase::LinearPhase129},
+          QualityCase{44100, Phase::LinearPhase1025}, QualityCase{96000, Phase::MinimumPhase},
+          QualityCase{96000, Phase::LinearPhase129}, QualityCase{96000, Phase::LinearPhase1025}}) {
         ResamplingContainer rc(q.phase, 48000.0, 48000.0);
         rc.Reset(q.host, 128);
         const std::size_t total = 16384;

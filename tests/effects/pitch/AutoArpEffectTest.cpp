@@ -34,17 +34,32 @@ std::vector<float> Render(AutoArpEffect& fx, const std::vector<float>& x, int bl
 TEST(AutoArp, StepEnvelopeFollowsGateAttackAndRelease) {
     // Every step at 0 semitones plays the dry signal through the envelope, so
     // a DC input of 1 with mix 1 shows the envelope itself.
-    struct Case { double gate, attack, release; std::vector<std::pair<int, double>> points; };
+    struct Case {
+        double gate, attack, release;
+        std::vector<std::pair<int, double>> points;
+    };
     const std::vector<Case> cases = {
-        {0.8, 0.05, 0.08, {{0, 0.0}, {300, 0.5}, {600, 1.0}, {9599, 1.0}, {10080, 0.5}, {10560, 0.0}, {11999, 0.0}, {12300, 0.5}}},
+        {0.8,
+         0.05,
+         0.08,
+         {{0, 0.0}, {300, 0.5}, {600, 1.0}, {9599, 1.0}, {10080, 0.5}, {10560, 0.0}, {11999, 0.0}, {12300, 0.5}}},
         {0.9, 0.0, 0.3, {{0, 1.0}, {10799, 1.0}, {11400, 0.5}, {11999, 1.0 / 1200.0}, {12001, 1.0}}},
     };
     for (const Case& c : cases) {
         AutoArpEffect fx;
-        Configure(fx, {{"pattern", 4}, {"numSteps", 2}, {"step0", 0}, {"step1", 0}, {"mix", 1}, {"bpm", 120},
-                       {"stepRate", 1}, {"gate", c.gate}, {"attack", c.attack}, {"release", c.release}});
+        Configure(fx, {{"pattern", 4},
+                       {"numSteps", 2},
+                       {"step0", 0},
+                       {"step1", 0},
+                       {"mix", 1},
+                       {"bpm", 120},
+                       {"stepRate", 1},
+                       {"gate", c.gate},
+                       {"attack", c.attack},
+                       {"release", c.release}});
         const auto y = Render(fx, std::vector<float>(24000, 1.0f));
-        for (const auto& [i, v] : c.points) EXPECT_NEAR(y[static_cast<std::size_t>(i)], v, 2e-4) << c.gate << " at " << i;
+        for (const auto& [i, v] : c.points)
+            EXPECT_NEAR(y[static_cast<std::size_t>(i)], v, 2e-4) << c.gate << " at " << i;
     }
 }
 
@@ -104,7 +119,8 @@ double PeakFrequency(const std::vector<float>& y, std::size_t from, std::size_t 
         const double w = 2.0 * std::numbers::pi * f / kRate;
         double re = 0.0, im = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1));
+            const double hann =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1));
             const double v = y[from + i] * hann;
             re += v * std::cos(w * static_cast<double>(i));
             im -= v * std::sin(w * static_cast<double>(i));
@@ -120,7 +136,8 @@ double PeakFrequency(const std::vector<float>& y, std::size_t from, std::size_t 
 
 TEST(AutoArp, EachStepSoundsAtItsInterval) {
     AutoArpEffect fx;
-    Configure(fx, {{"pattern", 0}, {"mix", 1}, {"gate", 1}, {"attack", 0}, {"release", 0}, {"bpm", 120}, {"stepRate", 1}});
+    Configure(fx,
+              {{"pattern", 0}, {"mix", 1}, {"gate", 1}, {"attack", 0}, {"release", 0}, {"bpm", 120}, {"stepRate", 1}});
     const double dry = 220.0;
     const auto y = Render(fx, test::Sine<float>(dry, kRate, 4 * 12000, 0.5));
     const int steps[] = {0, 4, 7, 12};

@@ -37,7 +37,9 @@ struct Rig {
             float* outs[2] = {outL.data(), outR.data()};
             fx.Process(ins, outs, n);
             const NoteBlock* b = fx.GetNoteOutput();
-            for (int i = 0; i < b->count; ++i) heard.push_back({b->events[static_cast<std::size_t>(i)], sample + b->events[static_cast<std::size_t>(i)].offset});
+            for (int i = 0; i < b->count; ++i)
+                heard.push_back(
+                    {b->events[static_cast<std::size_t>(i)], sample + b->events[static_cast<std::size_t>(i)].offset});
             sample += n;
         }
         return heard;
@@ -92,7 +94,8 @@ TEST(GuitarToMidi, GradualSlideBendsThenPassesToALegatoNote) {
     EXPECT_TRUE(OfType(heard, Type::NoteOff).empty());
     const auto bends = OfType(heard, Type::PitchBend);
     ASSERT_GT(bends.size(), 3u);
-    for (std::size_t i = 1; i < bends.size(); ++i) EXPECT_GE(std::abs(bends[i].event.value - bends[i - 1].event.value), 41);
+    for (std::size_t i = 1; i < bends.size(); ++i)
+        EXPECT_GE(std::abs(bends[i].event.value - bends[i - 1].event.value), 41);
     EXPECT_NEAR(bends.back().event.value, 6144, 120);
 
     // Continued to 3 semitones: past 2.3 a legato note-on with the remainder as a bend.
@@ -112,7 +115,8 @@ TEST(GuitarToMidi, GradualSlideBendsThenPassesToALegatoNote) {
     // Right before the legato note: a bend of the remainder relative to 47 (about +0.3 semitone).
     int bendAtLegato = 99999;
     for (const auto& h : heard2) {
-        if (h.event.type == static_cast<std::uint8_t>(Type::PitchBend) && h.at == on[1].at) bendAtLegato = h.event.value;
+        if (h.event.type == static_cast<std::uint8_t>(Type::PitchBend) && h.at == on[1].at)
+            bendAtLegato = h.event.value;
     }
     EXPECT_GT(bendAtLegato, -4096);
     EXPECT_LT(bendAtLegato, 4096);
@@ -231,8 +235,12 @@ TEST(GuitarToMidi, OneHarmonicRichPluckIsOneNote) {
     // Ten partials give the high-passed energy a sharp peak once per period;
     // none of those peaks is a new attack, so each pluck is one note-on and,
     // after it has died away, one note-off.
-    struct Case { double hz; int note; double decay; };
-    const Case cases[] = {Case{82.41, 40, 1.0}, Case{82.41, 40, 0.3}, Case{110.0, 45, 1.0}, Case{110.0, 45, 0.3},
+    struct Case {
+        double hz;
+        int note;
+        double decay;
+    };
+    const Case cases[] = {Case{82.41, 40, 1.0},  Case{82.41, 40, 0.3},  Case{110.0, 45, 1.0}, Case{110.0, 45, 0.3},
                           Case{146.83, 50, 1.0}, Case{146.83, 50, 0.3}, Case{196.0, 55, 1.0}, Case{196.0, 55, 0.3}};
     for (const double rate : {44100.0, 48000.0, 96000.0}) {
         for (const Case c : cases) {
@@ -249,7 +257,7 @@ TEST(GuitarToMidi, OneHarmonicRichPluckIsOneNote) {
             EXPECT_EQ(on[0].event.note, c.note);
             EXPECT_EQ(off[0].event.note, c.note);
             EXPECT_LT(on[0].at, 0.04 * rate);  // started by the attack, not by later readings
-            EXPECT_GE(off[0].at, rate);         // ended by the silence
+            EXPECT_GE(off[0].at, rate);        // ended by the silence
         }
     }
 }
@@ -280,8 +288,11 @@ TEST(GuitarToMidi, RepickOfTheSoundingNoteIsANewNote) {
 }
 
 TEST(GuitarToMidi, EightPluckedNotesAreEightNotes) {
-    struct Note { double hz; int note; };
-    const Note melody[] = {{82.41, 40}, {98.0, 43}, {110.0, 45}, {123.47, 47},
+    struct Note {
+        double hz;
+        int note;
+    };
+    const Note melody[] = {{82.41, 40},  {98.0, 43},   {110.0, 45}, {123.47, 47},
                            {146.83, 50}, {164.81, 52}, {196.0, 55}, {220.0, 57}};
     std::vector<float> x;
     std::vector<int> plucks;

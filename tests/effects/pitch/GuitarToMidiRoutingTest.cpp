@@ -46,7 +46,9 @@ public:
         CopyStereoInputToOutput(in, out, n);
     }
     bool AcceptsNoteInput() const override { return true; }
-    void SetNoteInput(std::span<const NoteBlock* const> blocks) override { blocks_.assign(blocks.begin(), blocks.end()); }
+    void SetNoteInput(std::span<const NoteBlock* const> blocks) override {
+        blocks_.assign(blocks.begin(), blocks.end());
+    }
     void SetParam(const std::string&, double) override {}
     void SetConfig(const std::string&, const std::string&) override {}
     double GetParam(const std::string&) const override { return 0.0; }
@@ -98,7 +100,13 @@ TEST(GuitarToMidiRouting, PluckedPhraseReachesANoteTakingNode) {
     // A2 picked, D3 picked, a slide up a whole tone to E3, E3 picked again, silence.
     const double d3 = 146.83, e3 = 164.81;
     test::GuitarPhrase phrase(48000.0);
-    phrase.Silence(0.02).Pick(110.0, 0.35).Pick(d3, 0.3).Glide(d3, e3, 0.2).Glide(e3, e3, 0.15).Pick(e3, 0.35).Silence(0.3);
+    phrase.Silence(0.02)
+        .Pick(110.0, 0.35)
+        .Pick(d3, 0.3)
+        .Glide(d3, e3, 0.2)
+        .Glide(e3, e3, 0.15)
+        .Pick(e3, 0.35)
+        .Silence(0.3);
     const auto& x = phrase.Samples();
     const auto& picks = phrase.Picks();
 
@@ -117,7 +125,10 @@ TEST(GuitarToMidiRouting, PluckedPhraseReachesANoteTakingNode) {
     for (const auto& h : sink->heard) {
         (h.event.type == static_cast<std::uint8_t>(NoteEvent::Type::PitchBend) ? bends : notes).push_back(h);
     }
-    struct Expected { NoteEvent::Type type; int note; };
+    struct Expected {
+        NoteEvent::Type type;
+        int note;
+    };
     const std::vector<Expected> expected = {{NoteEvent::Type::NoteOn, 45}, {NoteEvent::Type::NoteOff, 45},
                                             {NoteEvent::Type::NoteOn, 50}, {NoteEvent::Type::NoteOff, 50},
                                             {NoteEvent::Type::NoteOn, 52}, {NoteEvent::Type::NoteOff, 52}};

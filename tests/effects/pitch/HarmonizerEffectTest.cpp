@@ -35,20 +35,26 @@ std::pair<std::vector<float>, std::vector<float>> Render(HarmonizerEffect& fx, c
     return {l, r};
 }
 
-std::pair<std::vector<float>, std::vector<float>> Render(HarmonizerEffect& fx, const std::vector<float>& x, int block = 128) {
+std::pair<std::vector<float>, std::vector<float>> Render(HarmonizerEffect& fx, const std::vector<float>& x,
+                                                         int block = 128) {
     return Render(fx, x, block, [](int) {});
 }
 
 TEST(Harmonizer, ScaleIntervalsLandOnScaleNotes) {
-    struct Case { int note; int key; int scale; int interval; int shift; };
+    struct Case {
+        int note;
+        int key;
+        int scale;
+        int interval;
+        int shift;
+    };
     const Case cases[] = {
-        {64, 0, 0, 2, 3},    // E, 3rd up in C major: G
-        {65, 0, 0, 2, 4},    // F: A
-        {61, 0, 0, 2, 4},    // C# is taken as C: E
-        {71, 0, 0, -7, -12}, // B, octave down
-        {64, 0, 0, 7, 12},   {66, 0, 0, 7, 12}, {64, 0, 0, -14, -24},
-        {60, 9, 1, 2, 4},    // C, 3rd up in A minor: E
-        {59, 0, 0, -1, -2},  // B, 2nd down: A
+        {64, 0, 0, 2, 3},                                                                // E, 3rd up in C major: G
+        {65, 0, 0, 2, 4},                                                                // F: A
+        {61, 0, 0, 2, 4},                                                                // C# is taken as C: E
+        {71, 0, 0, -7, -12},                                                             // B, octave down
+        {64, 0, 0, 7, 12},   {66, 0, 0, 7, 12}, {64, 0, 0, -14, -24}, {60, 9, 1, 2, 4},  // C, 3rd up in A minor: E
+        {59, 0, 0, -1, -2},                                                              // B, 2nd down: A
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HarmonizerEffect::ScaleShift(c.note, c.key, c.scale, c.interval), c.shift)
@@ -104,7 +110,8 @@ TEST(Harmonizer, VoiceEnvelopeTimings) {
             envelope.push_back(fx.VoiceEnvelope(0));
             sounding.push_back(fx.VoiceSounding(0));
         });
-        const auto first = static_cast<std::size_t>(std::find(sounding.begin(), sounding.end(), true) - sounding.begin());
+        const auto first =
+            static_cast<std::size_t>(std::find(sounding.begin(), sounding.end(), true) - sounding.begin());
         ASSERT_LT(first, sounding.size());
         EXPECT_LT(envelope[first + 46], 0.98f);
         EXPECT_NEAR(envelope[first + 47], 1.0f, 1e-5f);
@@ -123,7 +130,8 @@ TEST(Harmonizer, VoiceEnvelopeTimings) {
 }
 
 TEST(Harmonizer, DelayLinesHold103ms) {
-    for (const auto& [rate, length] : {std::pair{44100.0, 8192u}, std::pair{48000.0, 8192u}, std::pair{96000.0, 16384u}}) {
+    for (const auto& [rate, length] :
+         {std::pair{44100.0, 8192u}, std::pair{48000.0, 8192u}, std::pair{96000.0, 16384u}}) {
         HarmonizerEffect fx;
         Configure(fx, {}, 128, rate);
         EXPECT_EQ(fx.DelayLineLength(), length) << rate;

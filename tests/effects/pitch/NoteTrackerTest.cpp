@@ -22,12 +22,16 @@ std::vector<Seen> RunTracker(NoteTracker& tracker, const std::vector<float>& x) 
     std::vector<Seen> seen;
     for (int start = 0; start < static_cast<int>(x.size()); start += 128) {
         const int n = std::min(128, static_cast<int>(x.size()) - start);
-        tracker.Process(x.data() + start, n, [&](const NoteTracker::Event& e) { seen.push_back({e, start + e.sample}); });
+        tracker.Process(x.data() + start, n, [&](const NoteTracker::Event& e) {
+            seen.push_back({e, start + e.sample});
+        });
     }
     return seen;
 }
 
-double Midi(double hz) { return 69.0 + 12.0 * std::log2(hz / 440.0); }
+double Midi(double hz) {
+    return 69.0 + 12.0 * std::log2(hz / 440.0);
+}
 
 NoteTracker Prepared(double lowest = 70.0) {
     NoteTracker t;
@@ -38,7 +42,11 @@ NoteTracker Prepared(double lowest = 70.0) {
 }
 
 TEST(NoteTracker, ReleaseHoldAndRetriggerWindowFollowTheLowestNote) {
-    struct Case { double lowest; int hold; int window; };
+    struct Case {
+        double lowest;
+        int hold;
+        int window;
+    };
     for (const Case c : {Case{45.0, 1333, 800}, Case{78.0, 960, 462}}) {
         NoteTracker t = Prepared(c.lowest);
         EXPECT_EQ(t.ReleaseHold(), c.hold) << c.lowest;
@@ -93,9 +101,8 @@ TEST(NoteTracker, SwellStartsOnTheThirdAgreeingReading) {
     for (int i = 0; i < static_cast<int>(x.size()) && startReading < 0; ++i) {
         level = std::max(std::fabs(x[static_cast<std::size_t>(i)]), level * 0.99861f);
         bool started = false;
-        t.Process(&x[static_cast<std::size_t>(i)], 1, [&](const NoteTracker::Event& e) {
-            started = started || e.kind == Kind::Start;
-        });
+        t.Process(&x[static_cast<std::size_t>(i)], 1,
+                  [&](const NoteTracker::Event& e) { started = started || e.kind == Kind::Start; });
         const PitchTracker& p = t.Tracker();
         if (p.GetDetectionCount() != last) {
             last = p.GetDetectionCount();

@@ -36,7 +36,8 @@ TEST(PickAttackDetector, ArmedAtOnceAfterPrepare) {
     // A rising tone: the first sample whose envelope reaches 1e-7 is an attack.
     std::vector<float> x(2000);
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(1e-2 * double(i) / 2000.0 * std::sin(2 * std::numbers::pi * 3000.0 * double(i) / 48000.0));
+        x[i] = static_cast<float>(1e-2 * double(i) / 2000.0 *
+                                  std::sin(2 * std::numbers::pi * 3000.0 * double(i) / 48000.0));
     // Reference envelope: the same high-pass and 1 ms smoother in double precision.
     const double fs = 48000.0, w = 2 * std::numbers::pi * 1500.0 / fs, alpha = std::sin(w) / std::numbers::sqrt2;
     const double a0 = 1 + alpha, cw = std::cos(w);

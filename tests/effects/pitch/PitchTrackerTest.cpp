@@ -222,7 +222,8 @@ TEST(PitchTracker, SquaredDifferenceMatchesADirectSum) {
         for (auto& v : a) v = dist(rng);
         for (auto& v : b) v = dist(rng);
         double direct = 0.0;
-        for (int i = 0; i < n; ++i) direct += (double(a[std::size_t(i)]) - b[std::size_t(i)]) * (double(a[std::size_t(i)]) - b[std::size_t(i)]);
+        for (int i = 0; i < n; ++i)
+            direct += (double(a[std::size_t(i)]) - b[std::size_t(i)]) * (double(a[std::size_t(i)]) - b[std::size_t(i)]);
         EXPECT_NEAR(PitchTracker::SquaredDifference(a.data(), b.data(), n), direct, 1e-4 * (1.0 + direct));
     }
 }

@@ -26,7 +26,9 @@ std::vector<SeenNote> Feed(ScaleNoteFollower& f, const std::vector<float>& x, in
     return seen;
 }
 
-double Hz(double midi) { return 440.0 * std::exp2((midi - 69.0) / 12.0); }
+double Hz(double midi) {
+    return 440.0 * std::exp2((midi - 69.0) / 12.0);
+}
 
 void Configure(ScaleNoteFollower& f, int key, int scale, double lowest = 70.0) {
     f.SetLowestFrequency(lowest);
@@ -47,7 +49,12 @@ TEST(ScaleNoteFollower, SizesAt48kHz) {
 }
 
 TEST(ScaleNoteFollower, SnapsToTheNearestScaleNoteLowerOnATie) {
-    struct Case { double m; int key; int scale; int expected; };
+    struct Case {
+        double m;
+        int key;
+        int scale;
+        int expected;
+    };
     for (const Case c : {Case{12.0 * std::log2(112.0 / 440.0) + 69.0, 0, 0, 45}, Case{61.0, 0, 0, 60},
                          Case{46.2, 5, 0, 46}, Case{45.6, 5, 0, 46}, Case{64.4, 0, 0, 64}}) {
         EXPECT_EQ(ScaleNoteFollower::Snap(c.m, c.key, c.scale), c.expected) << c.m;

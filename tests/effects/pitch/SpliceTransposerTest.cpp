@@ -235,7 +235,6 @@ TEST(SpliceTransposer, NonFiniteRightChannelIsSilenceAndHalvesTheMono) {
     EXPECT_EQ(t.monoRing[static_cast<std::size_t>(t.monoCount - 1) & t.ringMask], 0.25f);
 }
 
-
 // Blocks written idle (the transposer not heard) leave it where per-sample
 // writes would: engaged afterwards on a picked phrase, it plays the same.
 TEST(SpliceTransposer, IdleBlocksThenEngagingPlaysAsIfEverySampleWereWritten) {

@@ -88,9 +88,7 @@ TEST(StftTransposeChannel, ImpulseDelayIsAnalysisMinusSynthesis) {
 }
 
 TEST(StftTransposeEffect, ShiftedSineLandsWithinFiveCents) {
-    const struct {
-        int semitones, mode;
-    } cases[] = {{7, 0}, {-12, 0}, {12, 0}, {7, 1}, {-12, 1}};
+    const struct { int semitones, mode; } cases[] = {{7, 0}, {-12, 0}, {12, 0}, {7, 1}, {-12, 1}};
     for (const auto& c : cases) {
         StftTransposeEffect e;
         e.SetParam("semitones", c.semitones);
@@ -120,7 +118,6 @@ TEST(StftTransposeEffect, TimbreChangeRestartsFromSilence) {
 
 }  // namespace
 }  // namespace raredazo
-
 
 namespace raredazo {
 namespace {
@@ -170,7 +167,9 @@ TEST(HybridTransposeEffect, NoShiftIsBitExactAndRatesPlaceTheFilters) {
 
     HybridTransposeEffect low;
     low.Prepare(3000.0, 64);
-    const auto onePole = [](double fc, double fs) { return static_cast<float>(1.0 - std::exp(-2 * std::numbers::pi * fc / fs)); };
+    const auto onePole = [](double fc, double fs) {
+        return static_cast<float>(1.0 - std::exp(-2 * std::numbers::pi * fc / fs));
+    };
     EXPECT_FLOAT_EQ(low.Channel(0).BandSplitCoefficient(), onePole(900, 3000));
     EXPECT_FLOAT_EQ(low.Channel(0).SmootherCoefficient(), onePole(1350, 3000));
 }

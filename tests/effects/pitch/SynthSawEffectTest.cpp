@@ -77,7 +77,12 @@ TEST(SynthSaw, SteadyToneJumpsFromSilenceToItsPitchWithPhaseZero) {
 }
 
 TEST(SynthSaw, OctaveDetuneAndCeilingSetTheOscillatorFrequency) {
-    struct Case { double inputHz; double octave; double cents; double expected; };
+    struct Case {
+        double inputHz;
+        double octave;
+        double cents;
+        double expected;
+    };
     for (const Case c : {Case{110.0, -1.0, 0.0, 55.0}, Case{110.0, 0.0, 100.0, 110.0 * std::exp2(1.0 / 12.0)},
                          Case{880.0, 2.0, 0.0, 2000.0}}) {
         SynthSawEffect fx;
@@ -110,13 +115,16 @@ TEST(SynthSaw, SmallChangesGlideLargeOnesJump) {
 }
 
 TEST(SynthSaw, SilentBelowTheGateAndBelow45Hz) {
-    struct Case { double hz; double amplitude; };
+    struct Case {
+        double hz;
+        double amplitude;
+    };
     for (const Case c : {Case{110.0, 0.0008}, Case{40.0, 0.5}}) {
         SynthSawEffect fx;
-    Configure(fx);
-    const auto x = test::Sine<float>(c.hz, kSynthRate, 24000, c.amplitude);
-    const auto y = Render(fx, x);
-    for (const float v : y) ASSERT_EQ(v, 0.0f) << c.hz;
+        Configure(fx);
+        const auto x = test::Sine<float>(c.hz, kSynthRate, 24000, c.amplitude);
+        const auto y = Render(fx, x);
+        for (const float v : y) ASSERT_EQ(v, 0.0f) << c.hz;
     }
     // A note that falls to -66 dBFS: the default -60 dB gate silences its tail,
     // a -80 dB gate lets the held pitch sound on.
@@ -139,7 +147,7 @@ TEST(SynthSaw, SilentBelowTheGateAndBelow45Hz) {
 
 TEST(SynthSaw, MixZeroPassesTheInputAndNonFiniteInputIsSilence) {
     SynthSawEffect fx;
-        Configure(fx, {{"mix", 0}});
+    Configure(fx, {{"mix", 0}});
     const auto x = Tone(110.0, 0.2);
     EXPECT_EQ(Render(fx, x), x);
 

@@ -79,8 +79,8 @@ void RegisterProvingComposite() {
         GraphNode node;
         node.id = "n" + std::to_string(d.innerGraph.nodes.size());
         node.type = type;
-        d.innerGraph.edges.push_back({d.innerGraph.nodes.empty() ? "__input__" : d.innerGraph.nodes.back().id,
-                                      node.id, 0, 0, 1.0});
+        d.innerGraph.edges.push_back(
+            {d.innerGraph.nodes.empty() ? "__input__" : d.innerGraph.nodes.back().id, node.id, 0, 0, 1.0});
         d.innerGraph.nodes.push_back(node);
     }
     d.innerGraph.edges.push_back({"n2", "__output__", 0, 0, 1.0});
@@ -139,7 +139,9 @@ std::vector<TypeCase> Cases(bool needingResourceOnly) {
     return cases;
 }
 
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.id; }
+void PrintTo(const TypeCase& c, std::ostream* os) {
+    *os << c.id;
+}
 
 std::string CaseName(const ::testing::TestParamInfo<TypeCase>& param) {
     std::string name = param.param.alias;
@@ -186,13 +188,20 @@ enum class Signal { Silence, Noise, Dc, Impulse, DenormalDecay, Poisoned, Sine }
 
 const char* SignalName(Signal s) {
     switch (s) {
-        case Signal::Silence: return "silence";
-        case Signal::Noise: return "full-scale noise";
-        case Signal::Dc: return "DC";
-        case Signal::Impulse: return "impulse";
-        case Signal::DenormalDecay: return "denormal decay";
-        case Signal::Poisoned: return "NaN/inf block";
-        case Signal::Sine: return "sine";
+        case Signal::Silence:
+            return "silence";
+        case Signal::Noise:
+            return "full-scale noise";
+        case Signal::Dc:
+            return "DC";
+        case Signal::Impulse:
+            return "impulse";
+        case Signal::DenormalDecay:
+            return "denormal decay";
+        case Signal::Poisoned:
+            return "NaN/inf block";
+        case Signal::Sine:
+            return "sine";
     }
     return "?";
 }
@@ -205,14 +214,19 @@ void Fill(Signal signal, std::vector<float>& left, std::vector<float>& right, in
     for (int i = 0; i < frames; ++i) {
         const auto k = static_cast<std::size_t>(i);
         switch (signal) {
-            case Signal::Silence: break;
+            case Signal::Silence:
+                break;
             case Signal::Noise:
             case Signal::Poisoned:
                 left[k] = noise(random);
                 right[k] = noise(random);
                 break;
-            case Signal::Dc: left[k] = right[k] = 1.0f; break;
-            case Signal::Impulse: left[k] = right[k] = i == 0 ? 1.0f : 0.0f; break;
+            case Signal::Dc:
+                left[k] = right[k] = 1.0f;
+                break;
+            case Signal::Impulse:
+                left[k] = right[k] = i == 0 ? 1.0f : 0.0f;
+                break;
             case Signal::DenormalDecay: {
                 // From 1e-36 down through the subnormal range (below 1.2e-38, after
                 // about 370 frames) to zero (after about 1700), alternating in sign.
@@ -343,7 +357,8 @@ private:
         }
         const char* name = SignalName(signal);
         CheckOutput(outL_, n, check, name, offset, "left");
-        if (!mono) CheckOutput(outR_, n, check, name, offset, "right");
+        if (!mono)
+            CheckOutput(outR_, n, check, name, offset, "right");
         else if (!std::all_of(outR_.begin(), outR_.begin() + n,
                               [](float v) { return std::bit_cast<std::uint32_t>(v) == kUnwrittenBits; }))
             findings_.Note("ProcessMono wrote into another buffer", Where(name, offset));
@@ -378,8 +393,8 @@ private:
     std::string Where(const std::string& what, int frame, const char* channel = nullptr,
                       std::optional<float> value = std::nullopt) const {
         std::string text = label_ + ", " + std::to_string(static_cast<int>(rate_)) + " Hz, prepared for " +
-                           std::to_string(block_) + " frames, " + (setting_.empty() ? "defaults" : setting_) +
-                           ", " + what + ", frame " + std::to_string(frame);
+                           std::to_string(block_) + " frames, " + (setting_.empty() ? "defaults" : setting_) + ", " +
+                           what + ", frame " + std::to_string(frame);
         if (channel != nullptr) text += std::string(" (") + channel + ")";
         if (value) text += ": " + std::to_string(*value);
         return text;
@@ -434,8 +449,7 @@ protected:
 
 // Every prepared size, each followed by a block larger than prepared, on both
 // channel paths, with default parameters.
-void ProveEverySignalAtEveryBlockSize(EffectProcessor& fx, const std::string& label, double rate,
-                                      Findings& findings) {
+void ProveEverySignalAtEveryBlockSize(EffectProcessor& fx, const std::string& label, double rate, Findings& findings) {
     Rig rig(fx, label, findings);
     for (int block : kBlockSizes) {
         rig.Prepare(rate, block);
@@ -457,8 +471,8 @@ TEST_P(EffectProvingGround, SurvivesEverySignalAtEveryBlockSize) {
 // Each parameter at its minimum, its maximum, NaN, +inf and -inf (values a UI
 // message can carry), then all at their minimum and all at their maximum.
 // After each setting the parameter goes back to its default: nothing may latch.
-void ProveEveryParameterValue(EffectProcessor& fx, const EffectTypeInfo& info, const std::string& label,
-                              double rate, Findings& findings, float signalLevel = 1.0f) {
+void ProveEveryParameterValue(EffectProcessor& fx, const EffectTypeInfo& info, const std::string& label, double rate,
+                              Findings& findings, float signalLevel = 1.0f) {
     constexpr int kBlock = 128;
     Rig rig(fx, label, findings);
     rig.SetSignalLevel(signalLevel);
@@ -539,8 +553,7 @@ TEST_P(EffectWithoutResource, PassesAudioOrSilence) {
                           << "(output peak " << peak << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTypeNeedingAResource, EffectWithoutResource, ::testing::ValuesIn(Cases(true)),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(EveryTypeNeedingAResource, EffectWithoutResource, ::testing::ValuesIn(Cases(true)), CaseName);
 
 // Resources for the types that need one: ProvingResources.h. The hosted
 // plug-in type is held to the ground with its fixture plug-in loaded above.
@@ -552,7 +565,9 @@ struct LoadedCase {
     bool stereoPair = false;
 };
 
-void PrintTo(const LoadedCase& c, std::ostream* os) { *os << c.type.id << (c.stereoPair ? " (stereo pair)" : ""); }
+void PrintTo(const LoadedCase& c, std::ostream* os) {
+    *os << c.type.id << (c.stereoPair ? " (stereo pair)" : "");
+}
 
 std::vector<LoadedCase> LoadedCases() {
     std::vector<LoadedCase> cases;
@@ -612,7 +627,6 @@ TEST_P(EffectWithItsResource, SurvivesEveryParameterValue) {
 INSTANTIATE_TEST_SUITE_P(EveryTypeWithItsResource, EffectWithItsResource, ::testing::ValuesIn(LoadedCases()),
                          LoadedCaseName);
 
-
 // The ground itself: each kind of fault, planted in an effect of its own, is
 // reported as that kind. Guards against a check that silently stops checking.
 enum class Fault { Allocates, LeaksNan, LatchesNan, LeavesAFrame, WritesPastTheEnd, Explodes };
@@ -623,17 +637,27 @@ public:
     void Process(float** in, float** out, int n) override {
         PassthroughProcessor::Process(in, out, n);
         switch (fault_) {
-            case Fault::Allocates: sink_ = std::make_unique<float[]>(static_cast<std::size_t>(n)); break;
-            case Fault::LeaksNan: out[0][n - 1] = std::numeric_limits<float>::quiet_NaN(); break;
+            case Fault::Allocates:
+                sink_ = std::make_unique<float[]>(static_cast<std::size_t>(n));
+                break;
+            case Fault::LeaksNan:
+                out[0][n - 1] = std::numeric_limits<float>::quiet_NaN();
+                break;
             case Fault::LatchesNan:
                 for (int i = 0; i < n; ++i) {
                     state_ = 0.5f * state_ + in[0][i];
                     out[0][i] = state_;
                 }
                 break;
-            case Fault::LeavesAFrame: out[1][n - 1] = std::bit_cast<float>(kUnwrittenBits); break;
-            case Fault::WritesPastTheEnd: out[1][n] = 0.0f; break;
-            case Fault::Explodes: out[0][0] *= 100.0f; break;
+            case Fault::LeavesAFrame:
+                out[1][n - 1] = std::bit_cast<float>(kUnwrittenBits);
+                break;
+            case Fault::WritesPastTheEnd:
+                out[1][n] = 0.0f;
+                break;
+            case Fault::Explodes:
+                out[0][0] *= 100.0f;
+                break;
         }
     }
 
@@ -672,7 +696,8 @@ TEST(EffectProvingGroundSelfCheck, EachPlantedFaultIsReportedAsItsKind) {
 TEST(EffectProvingGroundWasm, LoadedGuestsHoldToTheGround) {
     const auto dir = std::filesystem::temp_directory_path() / ("qm-proving-wasm-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    for (const auto& [name, guest] : {std::pair{"identity", test::GuestSpec{}}, std::pair{"biquad", test::BiquadGuest()}}) {
+    for (const auto& [name, guest] :
+         {std::pair{"identity", test::GuestSpec{}}, std::pair{"biquad", test::BiquadGuest()}}) {
         const auto path = test::WriteGuest(dir / (std::string(name) + ".wasm"), guest);
         for (double rate : kRates) {
             WasmEffect fx;

@@ -62,8 +62,7 @@ TEST(DelayEffect, SyncedTimeFollowsTheTempoWithinTwoSeconds) {
 TEST(DelayEffect, SpreadIsCutToTheLine) {
     DelayEffect d;
     d.Prepare(1000.0, 64);  // a 4200-sample line: 2000 ms is 2000 samples
-    Configure(d, {{"time", 2000}, {"spread", 50}, {"mix", 1}, {"feedback", 0}, {"highCut", 20000},
-                  {"lowCut", 20}});
+    Configure(d, {{"time", 2000}, {"spread", 50}, {"mix", 1}, {"feedback", 0}, {"highCut", 20000}, {"lowCut", 20}});
     const auto out = test::RenderStereo(d, test::Impulse(2200), test::Impulse(2200));
     // Right delay 2050 samples: within the line, so the echo lands there.
     int peakL = 0, peakR = 0;
@@ -78,8 +77,7 @@ TEST(DelayEffect, SpreadIsCutToTheLine) {
 TEST(DelayEffect, PingPongSendsAMonoSourceEightyTwentyThenAlternates) {
     DelayEffect d;
     d.Prepare(kDelayFs, 128);
-    Configure(d, {{"time", 10}, {"mix", 1}, {"feedback", 0.5}, {"stereoMode", 1}, {"highCut", 20000},
-                  {"lowCut", 20}});
+    Configure(d, {{"time", 10}, {"mix", 1}, {"feedback", 0.5}, {"stereoMode", 1}, {"highCut", 20000}, {"lowCut", 20}});
     const auto out = test::RenderMonoSource(d, test::Impulse(2000));
     // Echo peaks: the first repeat 0.8 left / 0.2 right, the second crosses sides.
     EXPECT_NEAR(out.left[480] / (out.left[480] + out.right[480]), 0.8, 1e-3);

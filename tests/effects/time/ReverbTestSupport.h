@@ -20,7 +20,9 @@ inline StereoSignal RenderStereo(EffectProcessor& effect, const std::vector<floa
     std::vector<float> inL(static_cast<std::size_t>(block)), inR(static_cast<std::size_t>(block));
     for (std::size_t start = 0; start < input.size(); start += static_cast<std::size_t>(block)) {
         const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), input.size() - start));
-        for (int i = 0; i < n; ++i) inL[static_cast<std::size_t>(i)] = inR[static_cast<std::size_t>(i)] = input[start + static_cast<std::size_t>(i)];
+        for (int i = 0; i < n; ++i)
+            inL[static_cast<std::size_t>(i)] = inR[static_cast<std::size_t>(i)] =
+                input[start + static_cast<std::size_t>(i)];
         float* in[2] = {inL.data(), inR.data()};
         float* out[2] = {result.left.data() + start, result.right.data() + start};
         effect.Process(in, out, n);

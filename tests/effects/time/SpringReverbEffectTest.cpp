@@ -21,7 +21,7 @@ TEST(SpringReverbEffect, TankScaleAndFeedbackTargets) {
         float feedback;
     };
     const Case cases[] = {
-        {1.0, 0.0, 1.0, 0.83f, 1.02f},        // (0.92626 - 0.038) / 0.86 is clipped
+        {1.0, 0.0, 1.0, 0.83f, 1.02f},  // (0.92626 - 0.038) / 0.86 is clipped
         {0.0, 1.0, 0.0, 1.18f, 0.56075f},
         {0.42, 0.52, 0.18, 1.027f, 0.84527f},  // the defaults
     };
@@ -39,8 +39,8 @@ TEST(SpringReverbEffect, TankScaleAndFeedbackTargets) {
 }
 
 TEST(SpringReverbEffect, ChirpRingFollowsTheRate) {
-    const std::pair<double, std::uint64_t> cases[] = {
-        {44100.0, 4}, {48000.0, 4}, {88200.0, 7}, {96000.0, 8}, {192000.0, 16}, {8000.0, 1}};
+    const std::pair<double, std::uint64_t> cases[] = {{44100.0, 4}, {48000.0, 4},   {88200.0, 7},
+                                                      {96000.0, 8}, {192000.0, 16}, {8000.0, 1}};
     for (const auto& [rate, ring] : cases) {
         SpringReverbEffect spring;
         spring.Prepare(rate, 64);

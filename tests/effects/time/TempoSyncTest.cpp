@@ -43,8 +43,8 @@ TEST(TempoSync, DivisionRateFollowsTempoWithinItsRange) {
         double hz;
     };
     const Case cases[] = {
-        {120, 4, 2.0},    {120, 0, 0.5},  {120, -1, 0.5},  {120, 14, 24.0},
-        {120, 99, 24.0},  {10, 4, 0.5},   {1000, 4, 5.0},  {90, 8, 2.0},
+        {120, 4, 2.0},   {120, 0, 0.5}, {120, -1, 0.5}, {120, 14, 24.0},
+        {120, 99, 24.0}, {10, 4, 0.5},  {1000, 4, 5.0}, {90, 8, 2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bpm << " bpm, division " << c.division);

@@ -88,8 +88,8 @@ int internWindowManagerAtoms(Display* display) {
 int listWindows(Display* display) {
     // One line a window: mapped override x y w h title
     for (const auto& w : topLevels(display))
-        std::printf("%d %d %d %d %d %d %s\n", w.mapped ? 1 : 0, w.overrideRedirect ? 1 : 0, w.x, w.y, w.width,
-                    w.height, w.title.c_str());
+        std::printf("%d %d %d %d %d %d %s\n", w.mapped ? 1 : 0, w.overrideRedirect ? 1 : 0, w.x, w.y, w.width, w.height,
+                    w.title.c_str());
     return 0;
 }
 
@@ -159,8 +159,8 @@ int screenshot(Display* display, const char* path, int x, int y, int width, int 
         width = attributes.width;
         height = attributes.height;
     }
-    XImage* image = XGetImage(display, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (image == nullptr) {
         std::fprintf(stderr, "screenshot: XGetImage failed\n");
         return 1;
@@ -312,10 +312,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     int result = 2;
-    if (command == "atoms") result = internWindowManagerAtoms(display);
-    else if (command == "windows") result = listWindows(display);
-    else if (command == "close" && argc > 2) result = closeWindow(display, argv[2]);
-    else if (command == "closable" && argc > 2) result = closable(display, argv[2]);
+    if (command == "atoms")
+        result = internWindowManagerAtoms(display);
+    else if (command == "windows")
+        result = listWindows(display);
+    else if (command == "close" && argc > 2)
+        result = closeWindow(display, argv[2]);
+    else if (command == "closable" && argc > 2)
+        result = closable(display, argv[2]);
     else if (command == "screenshot" && argc > 2)
         result = screenshot(display, argv[2], argc > 6 ? std::atoi(argv[3]) : 0, argc > 6 ? std::atoi(argv[4]) : 0,
                             argc > 6 ? std::atoi(argv[5]) : 0, argc > 6 ? std::atoi(argv[6]) : 0);

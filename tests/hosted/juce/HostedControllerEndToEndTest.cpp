@@ -22,8 +22,7 @@ const fs::path kSwhAmp = "/usr/lib/lv2/amp-swh.lv2";
 class HostedControllerEndToEnd : public EditingFixture {
 protected:
     void SetUp() override {
-        if (!fs::exists(kSwhAmp))
-            GTEST_SKIP() << "swh-lv2 is not installed";
+        if (!fs::exists(kSwhAmp)) GTEST_SKIP() << "swh-lv2 is not installed";
         EditingFixture::SetUp();
         RegisterJuceHostedPluginEffect();
     }
@@ -45,8 +44,7 @@ protected:
 
     static GraphNode& NodeP(Preset& preset) {
         for (GraphNode& node : preset.graph.nodes)
-            if (node.id == "P")
-                return node;
+            if (node.id == "P") return node;
         throw std::runtime_error("no node P");
     }
 
@@ -68,8 +66,11 @@ TEST_F(HostedControllerEndToEnd, PickChangeSaveAndReload) {
     PluginController& c = Start(WithPluginNode(), "user-1");
     // What the engine does around the node (the mixer's own gains): the gain without a plug-in.
     const double engine = EngineGain(c);
-    Send({{"type", "updateNodeResource"}, {"nodeId", "P"}, {"resourceType", "plugin"},
-          {"filePath", (kSwhAmp / "plugin-linux.so").string()}, {"resourceIndex", 0}});
+    Send({{"type", "updateNodeResource"},
+          {"nodeId", "P"},
+          {"resourceType", "plugin"},
+          {"filePath", (kSwhAmp / "plugin-linux.so").string()},
+          {"resourceIndex", 0}});
     ASSERT_EQ(CountSent("hostedPluginResourceLoadCompleted"), 1) << host.sent.back();
     JuceHostedPluginEffect* node = Running(c);
     ASSERT_NE(node, nullptr);
@@ -100,8 +101,11 @@ TEST_F(HostedControllerEndToEnd, PickChangeSaveAndReload) {
 // controller has installed its callback: the identity must still arrive.
 TEST_F(HostedControllerEndToEnd, APickedPluginsIdentityReachesTheWorkingCopy) {
     PluginController& c = Start(WithPluginNode(), "user-1");
-    Send({{"type", "updateNodeResource"}, {"nodeId", "P"}, {"resourceType", "plugin"},
-          {"filePath", (fs::path(QM_HOSTED_FIXTURES_DIR) / "qm-gain.lv2").string()}, {"resourceIndex", 0}});
+    Send({{"type", "updateNodeResource"},
+          {"nodeId", "P"},
+          {"resourceType", "plugin"},
+          {"filePath", (fs::path(QM_HOSTED_FIXTURES_DIR) / "qm-gain.lv2").string()},
+          {"resourceIndex", 0}});
     ASSERT_EQ(CountSent("hostedPluginResourceLoadCompleted"), 1) << host.sent.back();
     quillmoor::test::PumpMessages();
     host.RunPendingTasks();
@@ -129,12 +133,14 @@ TEST_F(HostedControllerEndToEnd, AVanishedPluginIsReportedAndItsSelectionReset) 
     PluginController& c = Start(WithPluginNode(), "user-1");
     const double engine = EngineGain(c);
     const fs::path gone = home.Path() / "gone.lv2";
-    Send({{"type", "updateNodeResource"}, {"nodeId", "P"}, {"resourceType", "plugin"},
-          {"filePath", gone.string()}, {"resourceIndex", 0}});
+    Send({{"type", "updateNodeResource"},
+          {"nodeId", "P"},
+          {"resourceType", "plugin"},
+          {"filePath", gone.string()},
+          {"resourceIndex", 0}});
     json failure;
     for (const json& message : host.SentJson())
-        if (message.value("type", "") == "hostedPluginResourceLoadFailed")
-            failure = message;
+        if (message.value("type", "") == "hostedPluginResourceLoadFailed") failure = message;
     ASSERT_FALSE(failure.is_null());
     EXPECT_EQ(failure["errorCode"], "file-not-found");
     EXPECT_EQ(failure["resourceIndex"], 0);

@@ -35,8 +35,7 @@ TEST(HostedNodeConcurrency, AudioRunsThroughLoadsRestoresAndReleases) {
             node->SetNoteInput(sources);
             block.Run(*node);
             for (std::size_t i = 0; i < 64; ++i)
-                if (!std::isfinite(block.outL[i]) || !std::isfinite(block.outR[i]))
-                    finite = false;
+                if (!std::isfinite(block.outL[i]) || !std::isfinite(block.outR[i])) finite = false;
             ++blocks;
         }
     });
@@ -50,8 +49,7 @@ TEST(HostedNodeConcurrency, AudioRunsThroughLoadsRestoresAndReleases) {
         node->SetParam("mix", 0.5 + 0.05 * round);
         node->Reset();
         EXPECT_TRUE(node->LoadPluginFromPath(FixtureBundle(bundles[round % 4])));
-        if (round % 3 == 2)
-            node->ReleaseHostedPlugin();
+        if (round % 3 == 2) node->ReleaseHostedPlugin();
         quillmoor::test::PumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

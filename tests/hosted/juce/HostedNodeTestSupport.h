@@ -42,8 +42,7 @@ struct StereoBlock {
 // Runs blocks until the node's plug-in has answered one (its instance lock
 // may be held by a message-thread operation for a moment).
 inline void RunBlocks(EffectProcessor& node, StereoBlock& block, int count = 2) {
-    for (int i = 0; i < count; ++i)
-        block.Run(node);
+    for (int i = 0; i < count; ++i) block.Run(node);
 }
 
 }  // namespace raredazo::test

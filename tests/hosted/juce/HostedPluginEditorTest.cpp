@@ -16,26 +16,22 @@ using test::FixtureBundle;
 class HostedEditor : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (display != nullptr)
-            return;
+        if (display != nullptr) return;
         display = new quillmoor::test::XvfbDisplay(1024, 768);
-        if (display->isRunning())
-            ::setenv("DISPLAY", display->name().c_str(), 1);
+        if (display->isRunning()) ::setenv("DISPLAY", display->name().c_str(), 1);
         // As in the standalone program, JUCE's own X error handlers: a server
         // without a window manager lacks atoms that window creation names.
         juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
     }
 
     void SetUp() override {
-        if (!display->isRunning())
-            GTEST_SKIP() << "no X server for the editor: " << display->failure();
+        if (!display->isRunning()) GTEST_SKIP() << "no X server for the editor: " << display->failure();
     }
 
     std::unique_ptr<JuceHostedPluginEffect> Load(const char* bundle, int* publications) {
         auto node = std::make_unique<JuceHostedPluginEffect>();
         node->SetRuntimeConfigChangedCallback([publications](const std::string& key, const std::string&) {
-            if (key == "pluginStateBase64")
-                ++*publications;
+            if (key == "pluginStateBase64") ++*publications;
         });
         EXPECT_TRUE(node->LoadPluginFromPath(FixtureBundle(bundle))) << node->GetConfig("lastError");
         node->Prepare(48000.0, 64);

@@ -19,21 +19,17 @@ class HostedNode : public ::testing::Test {
 protected:
     void SetUp() override {
         node = std::make_unique<JuceHostedPluginEffect>();
-        node->SetRuntimeConfigChangedCallback([this](const std::string& key, const std::string& value) {
-            published.emplace_back(key, value);
-        });
+        node->SetRuntimeConfigChangedCallback(
+            [this](const std::string& key, const std::string& value) { published.emplace_back(key, value); });
     }
 
     int PublishedStates() const {
         int count = 0;
-        for (const auto& [key, value] : published)
-            count += key == "pluginStateBase64" ? 1 : 0;
+        for (const auto& [key, value] : published) count += key == "pluginStateBase64" ? 1 : 0;
         return count;
     }
 
-    juce::AudioProcessorParameter* Parameter(int index) {
-        return node->GetLoadedInstance()->getParameters()[index];
-    }
+    juce::AudioProcessorParameter* Parameter(int index) { return node->GetLoadedInstance()->getParameters()[index]; }
 
     std::unique_ptr<JuceHostedPluginEffect> node;
     std::vector<std::pair<std::string, std::string>> published;
@@ -144,9 +140,9 @@ TEST_F(HostedNode, ABundleOfTwoGivesTheOneNamedByItsIdentifier) {
     EXPECT_EQ(published[1], (std::pair<std::string, std::string>{"pluginIdentifier", firstId}));
     EXPECT_EQ(published[2], (std::pair<std::string, std::string>{"pluginName", firstName}));
     EXPECT_EQ(published[3], (std::pair<std::string, std::string>{"pluginManufacturer", "Quillmoor Tests"}));
-    EXPECT_EQ(published[4], (std::pair<std::string, std::string>{
-                                "pluginStableId", secondFirst ? "quillmoor-tests.test-second"
-                                                              : "quillmoor-tests.test-stereo-gain"}));
+    EXPECT_EQ(published[4],
+              (std::pair<std::string, std::string>{
+                  "pluginStableId", secondFirst ? "quillmoor-tests.test-second" : "quillmoor-tests.test-stereo-gain"}));
 }
 
 TEST_F(HostedNode, BusLayouts) {
@@ -220,8 +216,7 @@ TEST_F(HostedNode, StateRoundTripsAndRejectsWithoutApplying) {
     StereoBlock block(64);
     block.Fill(0.25f, 0.25f);
     test::RunBlocks(*fresh, block);
-    for (std::size_t i = 0; i < 64; ++i)
-        EXPECT_NEAR(block.outL[i], 2.0f * block.inL[i], 1e-6) << i;
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(block.outL[i], 2.0f * block.inL[i], 1e-6) << i;
 
     // Out-of-range values are clamped; NaN, a short value or a bad count rejects the whole text.
     hosted::HostedPluginStateSnapshot snapshot;
@@ -362,8 +357,7 @@ TEST(HostedVst3, LoadsProcessesAndKeepsItsStateById) {
     test::StereoBlock block(64);
     block.Fill(0.25f, 0.25f);
     test::RunBlocks(*node, block);
-    for (std::size_t i = 0; i < 64; ++i)
-        ASSERT_NEAR(block.outL[i], 2.0f * block.inL[i], 1e-5) << i;
+    for (std::size_t i = 0; i < 64; ++i) ASSERT_NEAR(block.outL[i], 2.0f * block.inL[i], 1e-5) << i;
 
     const auto captured = hosted::DecodeStrictBase64(node->GetConfig("pluginStateBase64"));
     ASSERT_TRUE(captured);

@@ -24,8 +24,7 @@ std::string SwhAmpStateAt(double decibels) {
 }
 
 TEST(HostedSystemPlugins, SwhAmplifierPlaysAtTheGainItsStateSets) {
-    if (!fs::exists(kSwhAmp))
-        GTEST_SKIP() << "swh-lv2 is not installed";
+    if (!fs::exists(kSwhAmp)) GTEST_SKIP() << "swh-lv2 is not installed";
     auto node = std::make_unique<JuceHostedPluginEffect>();
     node->SetConfig("pluginStateBase64", SwhAmpStateAt(6.0));
     node->Prepare(48000.0, 128);
@@ -52,8 +51,7 @@ TEST(HostedSystemPlugins, SwhAmplifierPlaysAtTheGainItsStateSets) {
     StereoBlock again(128);
     again.Fill(0.3f, 0.2f);
     test::RunBlocks(*fresh, again);
-    for (std::size_t i = 0; i < 128; ++i)
-        ASSERT_NEAR(again.outL[i], block.outL[i], 1e-6) << i;
+    for (std::size_t i = 0; i < 128; ++i) ASSERT_NEAR(again.outL[i], block.outL[i], 1e-6) << i;
 
     // Mix 0 is the input exactly.
     fresh->SetParam("mix", 0.0);
@@ -63,8 +61,7 @@ TEST(HostedSystemPlugins, SwhAmplifierPlaysAtTheGainItsStateSets) {
 }
 
 TEST(HostedSystemPlugins, CalfBundleGivesMonosynthByIdentifierAndItSounds) {
-    if (!fs::exists(kCalf))
-        GTEST_SKIP() << "calf-plugins is not installed";
+    if (!fs::exists(kCalf)) GTEST_SKIP() << "calf-plugins is not installed";
     auto first = std::make_unique<JuceHostedPluginEffect>();
     ASSERT_TRUE(first->LoadPluginFromPath(kCalf)) << first->GetConfig("lastError");
     const std::string firstName = first->GetConfig("pluginName");

@@ -42,11 +42,14 @@ std::atomic<int> gCycle{-1};
 std::atomic_flag gLock = ATOMIC_FLAG_INIT;
 thread_local bool tUncounted = false;
 
-size_t SlotOf(void* p) { return (reinterpret_cast<uintptr_t>(p) >> 4) & (kSlots - 1); }
+size_t SlotOf(void* p) {
+    return (reinterpret_cast<uintptr_t>(p) >> 4) & (kSlots - 1);
+}
 
 void Note(void* p, size_t size) {
     if (p == nullptr || gTable == nullptr || gCycle.load() < 0 || tUncounted) return;
-    while (gLock.test_and_set(std::memory_order_acquire)) {}
+    while (gLock.test_and_set(std::memory_order_acquire)) {
+    }
     size_t i = SlotOf(p);
     while (gTable[i].pointer != nullptr && reinterpret_cast<uintptr_t>(gTable[i].pointer) != kRemoved)
         i = (i + 1) & (kSlots - 1);
@@ -56,7 +59,8 @@ void Note(void* p, size_t size) {
 
 void Forget(void* p) {
     if (p == nullptr || gTable == nullptr) return;
-    while (gLock.test_and_set(std::memory_order_acquire)) {}
+    while (gLock.test_and_set(std::memory_order_acquire)) {
+    }
     for (size_t i = SlotOf(p); gTable[i].pointer != nullptr; i = (i + 1) & (kSlots - 1))
         if (gTable[i].pointer == p) {
             gTable[i].pointer = reinterpret_cast<void*>(kRemoved);
@@ -93,7 +97,9 @@ void* memalign(size_t alignment, size_t size) {
     Note(p, size);
     return p;
 }
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
 int posix_memalign(void** out, size_t alignment, size_t size) {
     *out = memalign(alignment, size);
     return *out != nullptr ? 0 : 12;  // ENOMEM
@@ -120,8 +126,8 @@ int main(int argc, char** argv) {
     for (int cycle = 0; cycle < cycles; ++cycle) {
         gCycle = cycle;
         void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        const auto* entry = library != nullptr ? static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry"))
-                                               : nullptr;
+        const auto* entry =
+            library != nullptr ? static_cast<const clap_plugin_entry_t*>(dlsym(library, "clap_entry")) : nullptr;
         if (entry == nullptr || !entry->init(path)) {
             std::fprintf(stderr, "cannot load %s\n", path);
             return 3;
