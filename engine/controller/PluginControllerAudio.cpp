@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/Realtime.h"
 #include "engine/foundation/RealtimeParallel.h"
 
 namespace raredazo {
@@ -106,14 +107,6 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
 
 // Clang 14's ThreadSanitizer does not know pthread_mutex_clocklock (it would
 // miss the lock and report its unlock), so its builds wait on the wall clock.
-#if defined(__SANITIZE_THREAD__)
-#define QM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_UNDER_TSAN 1
-#endif
-#endif
-
 bool PluginController::LockBefore(std::mutex& mutex, std::chrono::nanoseconds timeout) {
     // A wait on the mutex with a deadline on the monotonic clock.
 #if defined(QM_UNDER_TSAN)

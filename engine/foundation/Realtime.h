@@ -47,6 +47,16 @@
 #define QM_RTSAN_ALLOW(reason) static_assert(sizeof(reason) > 1, "QM_RTSAN_ALLOW needs a reason")
 #endif
 
+// Defined in a ThreadSanitizer build, whose stress tests run smaller counts
+// and whose clang does not know every call the engine makes.
+#if defined(__SANITIZE_THREAD__)
+#define QM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_UNDER_TSAN 1
+#endif
+#endif
+
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif

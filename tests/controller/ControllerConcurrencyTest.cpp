@@ -4,17 +4,10 @@
 #include <random>
 #include <thread>
 
+#include "engine/foundation/Realtime.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
 #include "tests/support/Interruptions.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_UNDER_TSAN 1
-#endif
-#endif
 
 namespace raredazo::test {
 namespace {

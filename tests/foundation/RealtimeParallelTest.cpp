@@ -21,16 +21,9 @@
 #include <xmmintrin.h>
 
 #include "engine/controller/EngineMutex.h"
+#include "engine/foundation/Realtime.h"
 #include "tests/support/Interruptions.h"
 #include "tests/support/PoolTaskStall.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_UNDER_TSAN 1
-#endif
-#endif
 
 namespace raredazo::rtparallel {
 namespace {

@@ -6,18 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "engine/foundation/Realtime.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "tests/mixer/MixerTestSupport.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/PoolTaskStall.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define QM_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QM_UNDER_TSAN 1
-#endif
-#endif
 
 namespace raredazo {
 namespace {
