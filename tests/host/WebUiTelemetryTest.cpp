@@ -262,14 +262,17 @@ TEST_F(WebUiTelemetry, NodeMetersFollowTheLevelAndThePannersDotFollowsItsParamet
     };
     // The panner's dot: where it is drawn, and what its card says.
     std::vector<json> dots;
-    const auto dotAt = [&](double cx, double cy) {
-        return [&, cx, cy] {
+    // The dot at (cx, cy), once its reading also says `reading` (the
+    // position settles within a quarter pixel before the angle's last degree).
+    const auto dotAt = [&](double cx, double cy, std::string reading = {}) {
+        return [&, cx, cy, reading] {
             const std::string dot = "document.querySelector('" + Card(panner) + " [data-spatial-dot]')";
             return page.poll("[+" + dot + ".getAttribute('cx'), +" + dot + ".getAttribute('cy'), " + dot +
                                  ".closest('.node-spatial').querySelector('.node-reading').textContent]",
-                             [&, cx, cy](const json& v) {
+                             [&, cx, cy, reading](const json& v) {
                                  if (!v.is_array() || std::abs(v[0].get<double>() - cx) > 0.25 ||
-                                     std::abs(v[1].get<double>() - cy) > 0.25)
+                                     std::abs(v[1].get<double>() - cy) > 0.25 ||
+                                     v[2].get<std::string>().find(reading) == std::string::npos)
                                      return false;
                                  dots.push_back(v);
                                  return true;
@@ -330,11 +333,11 @@ TEST_F(WebUiTelemetry, NodeMetersFollowTheLevelAndThePannersDotFollowsItsParamet
         dotAt(60.0, 60.0 - nearRadius),
         typeParams({{"azimuth", "90"}}),
         holds({{"azimuth", 90.0}}),
-        dotAt(60.0 + nearRadius, 60.0),
+        dotAt(60.0 + nearRadius, 60.0, "90\u00b0 right"),
         screenshotStep(rig, "node-cards", colours["node-cards"]),
         typeParams({{"azimuth", "-90"}, {"distance", "10"}}),
         holds({{"azimuth", -90.0}, {"distance", 10.0}}),
-        dotAt(6.0, 60.0),
+        dotAt(6.0, 60.0, "90\u00b0 left"),
     };
     steps.insert(steps.end(), moves.begin(), moves.end());
 
